@@ -1,0 +1,32 @@
+# Entry points: `make demo` and `make test` install what is missing, build and run.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test demo test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	scripts/demo.sh $(BUILD)
+
+test-asan:
+	@scripts/install-deps.sh
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKRLOG_SANITIZE=address"
+
+test-tsan:
+	@scripts/install-deps.sh clang libclang-rt-14-dev
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DKRLOG_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++"
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,156 @@
+/*
+ * KRLog: in-process logging for C++ hosts.
+ *
+ * The one header a host needs. Get the process's logging manager with
+ * getKRLogInst() (or getKRLogInstV2("1.0.0")), register a module once, keep
+ * its index, and log printf-style messages through it:
+ *
+ *     IKRLOGManager* log = getKRLogInst();
+ *     uint8_t net = log->registerModule("Net", 0, KRLOG_FLAG_THREAD_ID);
+ *     KRLOG_INFO(log, net, "connected to %s:%d", host, port);
+ *
+ * Another process reaches a host's modules and log through IKRLOGReader.
+ *
+ * The order of the virtual operations below is the library's binary
+ * interface: never reorder, insert or remove one.
+ */
+#ifndef KRLOG_H
+#define KRLOG_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(KRLOG_BUILDING_LIBRARY)
+#    define KRLOG_API __declspec(dllexport)
+#  else
+#    define KRLOG_API __declspec(dllimport)
+#  endif
+#  define KRLOG_PRINTF_CHECK(fmt, args)
+#else
+#  define KRLOG_API __attribute__((visibility("default")))
+/* Lets the compiler check a log call's arguments against its format. */
+#  define KRLOG_PRINTF_CHECK(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
+/* Log levels. A message passes when its level is at or above its module's level. */
+enum {
+    KRLOG_LEVEL_TRACE = 0,
+    KRLOG_LEVEL_DEBUG = 1,
+    KRLOG_LEVEL_INFO = 2,
+    KRLOG_LEVEL_WARN = 3,
+    KRLOG_LEVEL_ERROR = 4,
+    KRLOG_LEVEL_FATAL = 5
+};
+
+/* registerModule flags. */
+enum {
+    KRLOG_FLAG_FILE_LINE = 1, /* start each message with "(file):line" */
+    KRLOG_FLAG_THREAD_ID = 2  /* record the calling thread's id */
+};
+
+/* Returned by registerModule and getModuleIndex when there is no module. */
+#define KRLOG_NO_MODULE ((uint8_t)255)
+
+/* One entry of a host's shared module table: 14 bytes, packed. */
+#pragma pack(push, 1)
+struct ModuleEntry {
+    char name[10];    /* at most 9 characters, zero-terminated */
+    uint8_t level;    /* minimum level */
+    uint8_t enabled;  /* 0 = off */
+    uint8_t fileLine; /* 0 = off */
+    uint8_t threadId; /* 0 = off */
+};
+#pragma pack(pop)
+
+#ifdef __cplusplus
+
+static_assert(sizeof(ModuleEntry) == 14, "ModuleEntry is 14 bytes in shared memory");
+
+class KRLOG_API IKRLOGManager {
+public:
+    IKRLOGManager();
+    IKRLOGManager(const IKRLOGManager&);
+    IKRLOGManager& operator=(const IKRLOGManager&);
+
+    virtual void stop() = 0;
+    virtual uint8_t registerModule(const char* name, int32_t reserved, uint8_t flags) = 0;
+    virtual uint8_t getModuleIndex(const char* name) = 0;
+    virtual bool isLevelEnabled(uint8_t module, int32_t level) = 0;
+    virtual bool log(uint8_t module, int32_t level, const char* file, int32_t line, const char* format,
+                     ...) KRLOG_PRINTF_CHECK(6, 7) = 0;
+    virtual bool setModuleEnable(uint8_t module, uint8_t value) = 0;
+    virtual bool setModuleLevel(uint8_t module, uint8_t level) = 0;
+    virtual uint8_t getModuleEnable(uint8_t module) = 0;
+    virtual bool setModuleFileLine(uint8_t module, uint8_t value) = 0;
+    virtual bool setModuleThreadId(uint8_t module, uint8_t value) = 0;
+    virtual uint8_t getModuleFileLine(uint8_t module) = 0;
+    virtual uint8_t getModuleThreadId(uint8_t module) = 0;
+    virtual bool setMaxDirSize(int32_t value) = 0;
+    virtual bool setMaxFileHistory(int32_t value) = 0;
+    virtual bool reservedOperation(int32_t value) = 0;
+
+protected:
+    /* Not virtual and not public: the manager lives until the process ends. */
+    ~IKRLOGManager() {}
+};
+
+class KRLOG_API IKRLOGReader {
+public:
+    IKRLOGReader();
+    IKRLOGReader(const IKRLOGReader&);
+    IKRLOGReader& operator=(const IKRLOGReader&);
+
+    /* The process's one reader. */
+    static IKRLOGReader* getInst();
+
+    /* Attaches to the log area of a host process; 0 means this process. */
+    virtual bool attach(uint32_t processId) = 0;
+    virtual uint8_t getModuleIndex(const char* name) = 0;
+    virtual bool setModuleEnable(uint8_t module, uint8_t value) = 0;
+    virtual uint8_t getModuleEnable(uint8_t module) = 0;
+    virtual bool setAllModuleLevel(uint8_t level) = 0;
+    virtual bool setModuleLevel(uint8_t module, uint8_t level) = 0;
+    /* The module's level, or 6 when there is no such module. */
+    virtual uint8_t getModuleLevel(uint8_t module) = 0;
+    /* Size of the host's ring in bytes; 0 when it logs elsewhere. */
+    virtual uint32_t getRingSize() = 0;
+    virtual void seekToNewest() = 0;
+    virtual void seekToOldest() = 0;
+    /* Reads the next record as one line into buffer. Returns true with the buffer
+       untouched when there is no new record yet, false when not attached or when
+       the bytes at the read position are no valid record (then seek again). */
+    virtual bool readNext(char* buffer, uint32_t capacity) = 0;
+    virtual ModuleEntry* getModuleEntry(uint8_t module) = 0;
+
+protected:
+    ~IKRLOGReader() {}
+};
+
+extern "C" {
+KRLOG_API IKRLOGManager* getKRLogInst();
+KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version);
+}
+
+/*
+ * Logging macros: pass __FILE__ and __LINE__, and skip evaluating the
+ * arguments when the module's level or switch drops the message.
+ */
+#define KRLOG_LOG(mgr, module, level, ...)                                              \
+    do {                                                                                \
+        IKRLOGManager* krlog_mgr_ = (mgr);                                              \
+        uint8_t krlog_mod_ = (uint8_t)(module);                                         \
+        int32_t krlog_lvl_ = (int32_t)(level);                                          \
+        if (krlog_mgr_ != 0 && krlog_mgr_->isLevelEnabled(krlog_mod_, krlog_lvl_))      \
+            krlog_mgr_->log(krlog_mod_, krlog_lvl_, __FILE__, __LINE__, __VA_ARGS__);   \
+    } while (0)
+
+#define KRLOG_TRACE(mgr, module, ...) KRLOG_LOG(mgr, module, KRLOG_LEVEL_TRACE, __VA_ARGS__)
+#define KRLOG_DEBUG(mgr, module, ...) KRLOG_LOG(mgr, module, KRLOG_LEVEL_DEBUG, __VA_ARGS__)
+#define KRLOG_INFO(mgr, module, ...) KRLOG_LOG(mgr, module, KRLOG_LEVEL_INFO, __VA_ARGS__)
+#define KRLOG_WARN(mgr, module, ...) KRLOG_LOG(mgr, module, KRLOG_LEVEL_WARN, __VA_ARGS__)
+#define KRLOG_ERROR(mgr, module, ...) KRLOG_LOG(mgr, module, KRLOG_LEVEL_ERROR, __VA_ARGS__)
+#define KRLOG_FATAL(mgr, module, ...) KRLOG_LOG(mgr, module, KRLOG_LEVEL_FATAL, __VA_ARGS__)
+
+#endif /* __cplusplus */
+
+#endif /* KRLOG_H */

@@ -1,0 +1,125 @@
+// The logging manager of a process: module registry, log call, writer thread.
+#pragma once
+
+#include <SimpleIni.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "KRLog.h"
+#include "config/KRConfig.h"
+#include "core/CKRLockFreeQueue.h"
+#include "core/KRLogData.h"
+#include "platform/KRSync.h"
+#include "platform/KRSysUtil.h"
+#include "shm/CKRSharedMemory.h"
+#include "shm/KRLogArea.h"
+
+// The File appender's current log file.
+struct LogFileState {
+    std::string logName;
+    int64_t startTime = 0;
+    uint32_t size = 0; // 0: the next record starts a new file
+};
+
+// Clock used by the writer thread (replaceable in tests).
+using KRClockFn = int (*)(TimeValue*);
+
+class CKRLOGManagerImp : public IKRLOGManager {
+public:
+    // Reads "KRLogConf.ini" beside the library.
+    CKRLOGManagerImp();
+    // Uses the given settings (already in bytes) and, when areaName is not
+    // empty, that name for the shared log area instead of KRLOGBUFFER + pid.
+    CKRLOGManagerImp(const KRSettings& settings, const std::string& areaName);
+
+    void stop() override;
+    uint8_t registerModule(const char* name, int32_t reserved, uint8_t flags) override;
+    uint8_t getModuleIndex(const char* name) override;
+    bool isLevelEnabled(uint8_t module, int32_t level) override;
+    bool log(uint8_t module, int32_t level, const char* file, int32_t line, const char* format, ...) override
+        KRLOG_PRINTF_CHECK(6, 7);
+    bool setModuleEnable(uint8_t module, uint8_t value) override;
+    bool setModuleLevel(uint8_t module, uint8_t level) override;
+    uint8_t getModuleEnable(uint8_t module) override;
+    bool setModuleFileLine(uint8_t module, uint8_t value) override;
+    bool setModuleThreadId(uint8_t module, uint8_t value) override;
+    uint8_t getModuleFileLine(uint8_t module) override;
+    uint8_t getModuleThreadId(uint8_t module) override;
+    bool setMaxDirSize(int32_t value) override;
+    bool setMaxFileHistory(int32_t value) override;
+    bool reservedOperation(int32_t value) override;
+    virtual ~CKRLOGManagerImp();
+
+    bool initialize();
+    bool logV(uint8_t module, int32_t level, const char* file, int32_t line, const char* format, va_list args);
+
+    // Inspection, for the library's own tests.
+    const KRSettings& getSettings() const { return settings; }
+    LogControlBlock* getControlBlock() const { return controlBlock; }
+    CKRSharedMemory* getSegment() const { return sharedSegment; }
+    const LogFileState& getFileState() const { return fileState; }
+    const std::string& getAreaName() const { return areaName; }
+    void setClock(KRClockFn fn) { clock = fn; }
+    // Builds a record as the log call does, without queueing it (false when filtered).
+    bool buildRecord(KRLogData* rec, uint8_t module, int32_t level, const char* file, int32_t line,
+                     const char* format, va_list args);
+
+    // Writer-thread steps.
+    int32_t shareMemLoop(int32_t);
+    int32_t consoleLoop(int32_t);
+    int32_t debugOutputLoop(int32_t);
+    int32_t fileLoop(int32_t);
+    bool writeRingRecord(uint8_t* ringStart, const KRLogData* rec);
+    int writeConsoleLine(const KRLogData* rec);
+    int writeDebugOutputLine(const KRLogData* rec);
+    int writeFileLine(FILE* stream, const KRLogData* rec);
+    void fileHourlyCheck();
+    // Writes one record to the current log file; false when the file could not be opened.
+    bool fileWriteRecord(const KRLogData* rec);
+    std::string currentLogFilePath() const;
+
+private:
+    enum class LoopKind { ShareMem, Console, DebugOutput, File };
+    int32_t runLoop(LoopKind kind);
+    bool drain(LoopKind kind, uint8_t* ringStart);
+    bool initControlBlock();
+    void loadConfiguration();
+    bool initLogName();
+    void registerMainModule(const char* exeFileName);
+    // Module entry for a valid index, else null.
+    ModuleEntry* entryOf(uint8_t module) const;
+
+    CKRMutex registryMutex;
+    std::map<std::string, uint8_t> moduleIndexMap;
+    CKRLockFreeQueue<KRLogData> recordQueue;
+    LogFileState fileState;
+    CKRThreadDele<CKRLOGManagerImp> writerThread;
+    CSimpleIniA iniFile{false, false, false};
+    KRSettings settings;
+    CKREvent wakeEvent;
+    uint32_t sharedAreaSize = 0;
+    CKRSharedMemory* sharedSegment = nullptr;
+    LogControlBlock* controlBlock = nullptr;
+
+    std::string areaName;
+    std::atomic<bool> stopped{false}; // log calls after stop are refused
+    std::mutex stopMutex;
+    KRClockFn clock = getCurrentTime;
+};
+
+// The levels' five-character names; levels above 5 have none.
+extern const char* const levelNames[6];
+// The five-character name of a level byte; levels above 5 as "L" and the number.
+void levelName(uint8_t level, char out[6]);
+// Module name of an index in a control block (at most 9 characters, "" when none).
+void moduleName(const LogControlBlock* cb, uint8_t module, char out[10]);
+// Formats a record as a line; returns the length, or -1 when it was cut to cap - 1.
+int formatLogLine(char* buf, size_t cap, const KRLogData* rec, const LogControlBlock* cb);
+// Appends one record to a ring as the ring writer does.
+void ringAppend(LogControlBlock* cb, uint8_t* ringStart, uint32_t ringSize, const KRLogData* rec);

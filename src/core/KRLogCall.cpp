@@ -1,0 +1,91 @@
+// The log call: filter, build the record on the caller's thread, queue it.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/CKRLOGManagerImp.h"
+
+namespace {
+
+const char kNullText[] = "(null)";
+
+// "(file):line \r\n" in at most 254 characters; a file name too long for that
+// keeps its end, which names the file.
+uint32_t formatPrefix(char* text, const char* file, int32_t line) {
+    if (file == nullptr) file = kNullText;
+    char number[16];
+    int digits = snprintf(number, sizeof(number), "%d", line);
+    size_t fixed = 1 + 2 + static_cast<size_t>(digits) + 3; // "(" "):" number " \r\n"
+    size_t room = 254 - fixed;
+    size_t len = std::strlen(file);
+    const char* shown = len > room ? file + (len - room) : file;
+    int n = snprintf(text, 255, "(%s):%s \r\n", shown, number);
+    return n < 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+} // namespace
+
+static void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThread, uint8_t withFileLine,
+                const char* file, int32_t line, const char* format, va_list args) {
+    rec->module = module;
+    rec->level = static_cast<uint8_t>(level & 0xFF);
+    rec->seconds = 0;
+    rec->microseconds = 0;
+    getCurrentTime(reinterpret_cast<TimeValue*>(&rec->seconds));
+    rec->threadId = withThread ? currentThreadId() : 0;
+
+    uint32_t pos = 0;
+    if (withFileLine) pos = formatPrefix(rec->text, file, line);
+    if (pos < 255) {
+        const size_t room = kTextCapacity - pos;
+        int n = vsnprintf(rec->text + pos, room, format == nullptr ? kNullText : format, args);
+        if (n >= 0 && static_cast<size_t>(n) < room) {
+            pos += static_cast<uint32_t>(n);
+        } else {
+            // Cut (or unformattable): 253 characters, then CR LF.
+            pos = 255;
+            rec->text[253] = '\r';
+            rec->text[254] = '\n';
+            rec->text[255] = '\0';
+        }
+    }
+    rec->length = pos;
+}
+
+bool CKRLOGManagerImp::buildRecord(KRLogData* rec, uint8_t module, int32_t level, const char* file,
+                                   int32_t line, const char* format, va_list args) {
+    ModuleEntry* e = entryOf(module);
+    if (e == nullptr || level < static_cast<int32_t>(loadByte(&e->level)) || loadByte(&e->enabled) == 0)
+        return false;
+    fillRecord(rec, module, level, loadByte(&e->threadId), loadByte(&e->fileLine), file, line, format, args);
+    return true;
+}
+
+bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int32_t line, const char* format,
+                            va_list args) {
+    // Filter before allocating: dropped messages cost a bounds check and two byte reads.
+    ModuleEntry* e = entryOf(module);
+    if (e == nullptr || level < static_cast<int32_t>(loadByte(&e->level)) || loadByte(&e->enabled) == 0)
+        return false;
+    if (stopped.load(std::memory_order_relaxed)) return false;
+    // Each shared byte is read once and used as read: another process may change it.
+    const uint8_t withThread = loadByte(&e->threadId);
+    const uint8_t withFileLine = loadByte(&e->fileLine);
+    KRLogData* rec = static_cast<KRLogData*>(std::malloc(sizeof(KRLogData)));
+    if (rec == nullptr) return false;
+    fillRecord(rec, module, level, withThread, withFileLine, file, line, format, args);
+    if (!recordQueue.push(rec)) {
+        std::free(rec);
+        return false;
+    }
+    wakeEvent.set();
+    return true;
+}
+
+bool CKRLOGManagerImp::log(uint8_t module, int32_t level, const char* file, int32_t line, const char* format,
+                           ...) {
+    va_list args;
+    va_start(args, format);
+    bool queued = logV(module, level, file, line, format, args);
+    va_end(args);
+    return queued;
+}

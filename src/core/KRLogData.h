@@ -1,0 +1,20 @@
+// One message on its way from the log call to the writer thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kTextCapacity = 256; // 255 characters and the terminating zero
+
+struct KRLogData {
+    uint8_t module;
+    uint8_t level;
+    int32_t seconds;      // with microseconds, laid out as a TimeValue
+    int32_t microseconds;
+    uint32_t threadId;    // 0 when the module does not record thread ids
+    uint32_t length;      // characters in text before its terminating zero
+    char text[kTextCapacity];
+};
+
+static_assert(offsetof(KRLogData, microseconds) == offsetof(KRLogData, seconds) + 4,
+              "seconds and microseconds form a TimeValue");

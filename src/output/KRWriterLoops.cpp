@@ -1,0 +1,75 @@
+// The writer thread: one skeleton for the four appenders.
+#include <cstdlib>
+
+#include "core/CKRLOGManagerImp.h"
+
+namespace {
+constexpr int32_t kWaitMs = 100000;
+constexpr int32_t kPopAttempts = 100;
+} // namespace
+
+int32_t CKRLOGManagerImp::shareMemLoop(int32_t) { return runLoop(LoopKind::ShareMem); }
+int32_t CKRLOGManagerImp::consoleLoop(int32_t) { return runLoop(LoopKind::Console); }
+int32_t CKRLOGManagerImp::debugOutputLoop(int32_t) { return runLoop(LoopKind::DebugOutput); }
+int32_t CKRLOGManagerImp::fileLoop(int32_t) { return runLoop(LoopKind::File); }
+
+bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
+    bool wrote = false;
+    while (KRLogData* rec = recordQueue.pop(kPopAttempts)) {
+        wrote = true;
+        bool keepGoing = true;
+        switch (kind) {
+        case LoopKind::ShareMem:
+            if (ringStart != nullptr) writeRingRecord(ringStart, rec);
+            break;
+        case LoopKind::Console: writeConsoleLine(rec); break;
+        case LoopKind::DebugOutput: writeDebugOutputLine(rec); break;
+        case LoopKind::File: keepGoing = fileWriteRecord(rec); break;
+        }
+        std::free(rec);
+        // A log file that cannot be opened loses its record and ends this drain.
+        if (!keepGoing) break;
+    }
+    if (wrote && kind == LoopKind::Console) fflush(stdout);
+    return wrote;
+}
+
+int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
+    uint8_t* ringStart = nullptr;
+    switch (kind) {
+    case LoopKind::ShareMem:
+        if (controlBlock != nullptr) {
+            ringStart = reinterpret_cast<uint8_t*>(controlBlock) + controlBlock->headerSize;
+            sharedAreaSize = controlBlock->ringSize;
+            // No record fits a ring this small (the area then has none).
+            if (sharedAreaSize < kMinRingSize) ringStart = nullptr;
+        }
+        break;
+    case LoopKind::File:
+        if (!isDirectory(settings.logDir)) makeDirectories(settings.logDir);
+        break;
+    case LoopKind::Console:
+    case LoopKind::DebugOutput: break;
+    }
+
+    for (;;) {
+        bool signalled;
+        if (wakeEvent.isValid()) {
+            signalled = wakeEvent.wait(kWaitMs);
+        } else {
+            // Without an event, poll gently instead of spinning on a failing wait.
+            krSleepMilliseconds(10);
+            signalled = true;
+        }
+        // A time-out also looks at the running flag, so a stop is never missed.
+        if (!signalled && writerThread.isRunning()) continue;
+        if (kind == LoopKind::File) fileHourlyCheck();
+        drain(kind, ringStart);
+        if (!writerThread.isRunning()) {
+            // Records queued before the stop request may have arrived after that drain.
+            while (drain(kind, ringStart)) {
+            }
+            return 0;
+        }
+    }
+}

@@ -1,0 +1,107 @@
+// POSIX definitions of the event and thread wrappers: a futex word for the
+// event, std::thread for the thread.
+#include "platform/KRSync.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <new>
+
+namespace {
+
+long futexWait(std::atomic<uint32_t>* word, uint32_t expected, const struct timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
+                   nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+CKREvent::CKREvent(const char* /*name*/) {}
+
+void CKREvent::set() {
+    // Already signalled: the pending wake-up covers this one too.
+    if (state.load(std::memory_order_seq_cst) != 0) return;
+    state.store(1, std::memory_order_seq_cst);
+    // Pairs with the seq_cst increment in wait(): either the waiter sees the 1,
+    // or this load sees the waiter and wakes it.
+    if (waiters.load(std::memory_order_seq_cst) != 0) futexWake(&state, 1);
+}
+
+bool CKREvent::wait(int32_t timeoutMs) {
+    waiters.fetch_add(1, std::memory_order_seq_cst);
+    const bool limited = timeoutMs > 0;
+    const int64_t deadline = limited ? monotonicMs() + timeoutMs : 0;
+    bool signalled = false;
+    for (;;) {
+        uint32_t one = 1;
+        if (state.compare_exchange_strong(one, 0, std::memory_order_seq_cst)) {
+            signalled = true;
+            break;
+        }
+        struct timespec ts;
+        struct timespec* tsp = nullptr;
+        if (limited) {
+            int64_t left = deadline - monotonicMs();
+            if (left <= 0) break;
+            ts.tv_sec = static_cast<time_t>(left / 1000);
+            ts.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+            tsp = &ts;
+        }
+        futexWait(&state, 0, tsp); // EINTR, EAGAIN and time-out all loop back to the test
+    }
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return signalled;
+}
+
+CKRThread::~CKRThread() {
+    stop();
+    delete stopEvent;
+    stopEvent = nullptr;
+}
+
+bool CKRThread::start() {
+    running.store(1, std::memory_order_release);
+    if (stopEvent == nullptr) stopEvent = new (std::nothrow) CKREvent(nullptr);
+    if (stopEvent == nullptr) return false;
+    try {
+        threadHandle = new std::thread([this] {
+            run();
+            ended.store(true, std::memory_order_release);
+        });
+    } catch (...) {
+        threadHandle = nullptr;
+    }
+    if (threadHandle != nullptr) return true;
+    delete stopEvent;
+    stopEvent = nullptr;
+    return false;
+}
+
+void CKRThread::stop() {
+    running.store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(stopMutex);
+    if (threadHandle == nullptr) return;
+    if (stopEvent != nullptr) stopEvent->set();
+    if (threadHandle->get_id() == std::this_thread::get_id()) {
+        // Stopping from the thread itself would wait for itself.
+        threadHandle->detach();
+    } else if (threadHandle->joinable()) {
+        threadHandle->join();
+    }
+    delete threadHandle;
+    threadHandle = nullptr;
+}

@@ -1,0 +1,110 @@
+// Mutex, scoped lock, event and thread wrappers of the platform layer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+// A recursive lock: the holder may lock it again and unlocks it as often.
+class CKRMutex {
+public:
+    CKRMutex() = default;
+    virtual ~CKRMutex() = default;
+    CKRMutex(const CKRMutex&) = delete;
+    CKRMutex& operator=(const CKRMutex&) = delete;
+    void lock() { mutex.lock(); }
+    void unlock() { mutex.unlock(); }
+
+private:
+    std::recursive_mutex mutex;
+};
+
+class CKRAutoLock {
+public:
+    explicit CKRAutoLock(CKRMutex& m) : held(&m) { held->lock(); }
+    ~CKRAutoLock() { held->unlock(); }
+    CKRAutoLock(const CKRAutoLock&) = delete;
+    CKRAutoLock& operator=(const CKRAutoLock&) = delete;
+
+private:
+    CKRMutex* held;
+};
+
+// An unnamed auto-reset event. set() is a load when the event is already
+// signalled and makes no system call while no thread is in wait(): the log
+// call signals after every record, so it must stay cheap.
+class CKREvent {
+public:
+    // Only unnamed events are supported; a name is ignored.
+    explicit CKREvent(const char* name = nullptr);
+    virtual ~CKREvent() = default;
+    CKREvent(const CKREvent&) = delete;
+    CKREvent& operator=(const CKREvent&) = delete;
+
+    void set();
+    // Waits at most timeoutMs milliseconds; 0 or negative waits without limit.
+    // True when the event was signalled (the signal is consumed).
+    bool wait(int32_t timeoutMs);
+    // False when the platform could not provide the event (then wait fails at once).
+    bool isValid() const { return true; }
+
+private:
+    alignas(64) std::atomic<uint32_t> state{0}; // 1 = signalled
+    std::atomic<uint32_t> waiters{0};           // threads inside wait()
+};
+
+// A joinable thread with a stop request. The body looks at isRunning().
+class CKRThread {
+public:
+    CKRThread() = default;
+    virtual ~CKRThread();
+    CKRThread(const CKRThread&) = delete;
+    CKRThread& operator=(const CKRThread&) = delete;
+
+    virtual int32_t run() = 0;
+
+    bool start();
+    // Clears the running flag, signals the stop event and waits for the thread.
+    // Safe to call from several threads at once; a second call returns at once.
+    void stop();
+    // Only clears the running flag; the body ends at its next look at it.
+    void requestStop() { running.store(0, std::memory_order_release); }
+    bool isRunning() const { return running.load(std::memory_order_acquire) != 0; }
+    // Set by the thread itself right before its body returns.
+    bool hasEnded() const { return ended.load(std::memory_order_acquire); }
+    CKREvent* getStopEvent() { return stopEvent; }
+
+private:
+    CKREvent* stopEvent = nullptr;
+    std::atomic<uint8_t> running{0};
+    std::thread* threadHandle = nullptr;
+    std::atomic<bool> ended{false};
+    std::mutex stopMutex; // serialises concurrent stop calls
+};
+
+template <typename T>
+class CKRThreadDele : public CKRThread {
+public:
+    using Method = int32_t (T::*)(int32_t);
+    CKRThreadDele() = default;
+    ~CKRThreadDele() override { stop(); }
+
+    bool bindAndStart(T* obj, Method m, int32_t arg) {
+        if (obj == nullptr) return false;
+        argument = arg;
+        object = obj;
+        method = m;
+        return start();
+    }
+
+    int32_t run() override {
+        if (method != nullptr && object != nullptr) return (object->*method)(argument);
+        return 0;
+    }
+
+private:
+    T* object = nullptr;
+    Method method = nullptr;
+    int32_t argument = 0;
+};

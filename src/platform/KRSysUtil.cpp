@@ -1,0 +1,184 @@
+// POSIX definitions of the platform helpers declared in KRSysUtil.h.
+#include "platform/KRSysUtil.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+// Ticks of 100 ns from 1601-01-01 to 1970-01-01.
+constexpr uint64_t kEpochTicks = 116444736000000000ULL;
+} // namespace
+
+int timeValueFromTicks(uint64_t ticks, TimeValue* out) {
+    if (out == nullptr || ticks < kEpochTicks) return -1;
+    uint64_t rest = ticks - kEpochTicks;
+    out->seconds = static_cast<int32_t>(static_cast<uint32_t>(rest / 10000000ULL));
+    out->microseconds = static_cast<int32_t>((rest / 10ULL) % 1000000ULL);
+    return 0;
+}
+
+uint64_t systemTimeTicks() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    // A clock before 1970 gives a negative tv_sec; keep the arithmetic signed until the end.
+    int64_t ticks = static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 +
+                    static_cast<int64_t>(kEpochTicks);
+    return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+}
+
+int getCurrentTime(TimeValue* out) {
+    if (out == nullptr) return -1;
+    return timeValueFromTicks(systemTimeTicks(), out);
+}
+
+bool toLocalCalendar(int64_t secondsSince1970, KRCalendarTime* out) {
+    if (out == nullptr) return false;
+    time_t t = static_cast<time_t>(secondsSince1970);
+    if (static_cast<int64_t>(t) != secondsSince1970) return false;
+    struct tm tmv;
+    if (localtime_r(&t, &tmv) == nullptr) return false;
+    out->year = static_cast<unsigned>(tmv.tm_year + 1900);
+    out->month = static_cast<unsigned>(tmv.tm_mon + 1);
+    out->day = static_cast<unsigned>(tmv.tm_mday);
+    out->hour = static_cast<unsigned>(tmv.tm_hour);
+    out->minute = static_cast<unsigned>(tmv.tm_min);
+    out->second = static_cast<unsigned>(tmv.tm_sec);
+    return true;
+}
+
+bool isDirectory(std::string path) {
+    if (path.empty()) return false;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void normalizeDirPath(std::string& path) {
+    if (path.empty()) return;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    if (path.back() != '/') path.push_back('/');
+}
+
+bool makeDirectories(std::string path) {
+    if (path.empty()) return true;
+    normalizeDirPath(path);
+    size_t pos = path.find('/');
+    while (pos != std::string::npos) {
+        std::string prefix = path.substr(0, pos);
+        if (!prefix.empty() && !isDirectory(prefix)) {
+            // Another thread or process may create the level at the same moment.
+            if (mkdir(prefix.c_str(), 0777) != 0 && !(errno == EEXIST && isDirectory(prefix)))
+                return false;
+        }
+        pos = path.find('/', pos + 1);
+    }
+    return true;
+}
+
+std::string getModuleDirectory(const void* address) {
+    Dl_info info;
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+    std::string path = info.dli_fname;
+    // dladdr reports the name the library was loaded by; make it absolute.
+    if (!path.empty() && path[0] != '/') {
+        char* real = realpath(path.c_str(), nullptr);
+        if (real == nullptr) return "";
+        path = real;
+        free(real);
+    }
+    size_t pos = path.rfind('/');
+    if (pos == std::string::npos || pos == 0) return "";
+    return path.substr(0, pos + 1);
+}
+
+std::string getExePath() {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return "";
+    buffer[n] = '\0';
+    return buffer;
+}
+
+std::string getExeName() {
+    std::string name = "MainLog";
+    std::string path = getExePath();
+    if (!path.empty()) name = path;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name = name.substr(0, dot);
+    return name;
+}
+
+std::string getProcessIdString() {
+    char buffer[32];
+    snprintf(buffer, sizeof(buffer), "%06d", static_cast<int>(getpid()));
+    return buffer;
+}
+
+uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t currentThreadId() {
+    // gettid costs a system call; a thread's id never changes, so ask once.
+    static thread_local uint32_t cached = 0;
+    if (cached == 0) cached = static_cast<uint32_t>(syscall(SYS_gettid));
+    return cached;
+}
+
+uint32_t sessionIdOf(uint32_t processId) {
+    pid_t sid = getsid(static_cast<pid_t>(processId));
+    return sid < 0 ? 0 : static_cast<uint32_t>(sid);
+}
+
+bool processExists(uint32_t processId) {
+    if (processId == 0) return false;
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%u", processId);
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+void writeDebugChannel(const char* text, size_t length) {
+    // One write per line, so that lines of concurrent writers never interleave.
+    while (length > 0) {
+        ssize_t n = write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+FILE* openLogFileForAppend(const std::string& path) {
+    // O_NOFOLLOW refuses a link at the last component; the directory is the user's choice.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* stream = fdopen(fd, "a");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
+void* krAlignedAlloc(size_t alignment, size_t size) {
+    void* p = nullptr;
+    if (posix_memalign(&p, alignment, size) != 0) return nullptr;
+    return p;
+}
+
+void krAlignedFree(void* p) { free(p); }
+
+void krSleepMilliseconds(uint32_t ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,67 @@
+// Time, path, process and memory helpers of the platform layer.
+// Everything above src/platform uses these declarations only; the POSIX
+// definitions live in KRSysUtil.cpp and a Win32 build replaces that file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Wall-clock time: seconds since 1970-01-01 UTC and microseconds within the second.
+struct TimeValue {
+    int32_t seconds;
+    int32_t microseconds;
+};
+
+// Converts a count of 100-nanosecond ticks since 1601-01-01 UTC into a TimeValue.
+// Returns 0, or -1 (out untouched) for a null pointer or a tick count before 1970.
+int timeValueFromTicks(uint64_t ticks, TimeValue* out);
+
+// The system clock as 100-nanosecond ticks since 1601-01-01 UTC.
+uint64_t systemTimeTicks();
+
+// Fills `out` with the current time; 0 on success, -1 on failure (out untouched).
+int getCurrentTime(TimeValue* out);
+
+// Local calendar time of a count of seconds since 1970 (the caller's time zone).
+struct KRCalendarTime {
+    unsigned year, month, day, hour, minute, second; // month 1..12
+};
+bool toLocalCalendar(int64_t secondsSince1970, KRCalendarTime* out);
+
+// Directory helpers. Paths use "/" as separator; a "\" is taken as one too.
+bool isDirectory(std::string path);
+void normalizeDirPath(std::string& path);
+bool makeDirectories(std::string path);
+
+// The directory (with trailing separator) of the file that contains `address`
+// (a symbol of the library); "" when it cannot be found.
+std::string getModuleDirectory(const void* address);
+// Full path of the running executable; "" when it cannot be read.
+std::string getExePath();
+// The executable's base name without its last extension; "MainLog" when unknown.
+std::string getExeName();
+// The current process id, zero-padded to at least six digits.
+std::string getProcessIdString();
+uint32_t currentProcessId();
+// The calling thread's id, cached per thread (no system call after the first).
+uint32_t currentThreadId();
+// Session id of a process; 0 when it cannot be read.
+uint32_t sessionIdOf(uint32_t processId);
+// Whether a process with this id exists now.
+bool processExists(uint32_t processId);
+
+// One write of the whole buffer to standard error (a debugger-output line).
+void writeDebugChannel(const char* text, size_t length);
+
+// Opens a log file for appending, creating it if missing. A symbolic link at
+// the file's name is refused rather than followed. Null on failure.
+FILE* openLogFileForAppend(const std::string& path);
+
+// Aligned allocation released with krAlignedFree.
+void* krAlignedAlloc(size_t alignment, size_t size);
+void krAlignedFree(void* p);
+
+// Sleeps the calling thread.
+void krSleepMilliseconds(uint32_t ms);

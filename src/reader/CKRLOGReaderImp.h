@@ -1,0 +1,53 @@
+// The reader: attaches to another process's log area, controls its modules
+// and reads its ring as text. The area is foreign memory: every value taken
+// from it is checked against what was mapped before it is used.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "KRLog.h"
+#include "shm/CKRSharedMemory.h"
+#include "shm/KRLogArea.h"
+
+class CKRLOGReaderImp : public IKRLOGReader {
+public:
+    CKRLOGReaderImp() = default;
+
+    bool attach(uint32_t processId) override;
+    uint8_t getModuleIndex(const char* name) override;
+    bool setModuleEnable(uint8_t module, uint8_t value) override;
+    uint8_t getModuleEnable(uint8_t module) override;
+    bool setAllModuleLevel(uint8_t level) override;
+    bool setModuleLevel(uint8_t module, uint8_t level) override;
+    uint8_t getModuleLevel(uint8_t module) override;
+    uint32_t getRingSize() override;
+    void seekToNewest() override;
+    void seekToOldest() override;
+    bool readNext(char* buffer, uint32_t capacity) override;
+    ModuleEntry* getModuleEntry(uint8_t module) override;
+    virtual ~CKRLOGReaderImp();
+
+    // Attaches to the area of `name` (as a host names it) owned by `ownerUid`.
+    bool attachByName(const std::string& name, const char* session, uint32_t ownerUid);
+    // Attaches to an area already in memory (tests and fuzzing): `area` is the
+    // control block followed by the ring, `size` bytes in all.
+    bool attachMemory(uint8_t* area, uint64_t size);
+    uint32_t getReadOffset() const { return readOffset; }
+
+private:
+    bool adopt(LogControlBlock* cb, uint64_t mappedSize, CKRSharedMemory* segment);
+    ModuleEntry* validEntry(uint8_t module) const;
+
+    std::map<std::string, uint8_t> moduleNames;
+    LogControlBlock* controlBlock = nullptr;
+    uint8_t* ringStart = nullptr;
+    uint32_t ringSize = 0;
+    uint32_t readOffset = 0;
+    CKRSharedMemory* areaSegment = nullptr;
+};
+
+// Formats the line of a validated ring record into buf (at most 293 bytes with the zero).
+int formatReaderLine(char* buf, size_t cap, const LogControlBlock* cb, uint8_t module, uint8_t level,
+                     uint32_t millis, const char* text, uint32_t length);

@@ -1,0 +1,218 @@
+#include "support/TestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace krtest {
+
+namespace {
+
+void removeTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string& e : listDir(path)) removeTree(path + "/" + e);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::vector<char*> cstrings(const std::vector<std::string>& v) {
+    std::vector<char*> r;
+    for (const std::string& s : v) r.push_back(const_cast<char*>(s.c_str()));
+    r.push_back(nullptr);
+    return r;
+}
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string key = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const std::string& x : extra)
+            if (x.substr(0, x.find('=')) == key) overridden = true;
+        if (!overridden) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/krlog-test-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (d == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = d;
+}
+
+TempDir::~TempDir() { removeTree(dir); }
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+std::string uniqueAreaName(const std::string& tag) {
+    static std::atomic<int> counter{0};
+    return "KRTEST" + tag + std::to_string(getpid()) + "X" + std::to_string(counter++);
+}
+
+KRSettings defaultSettings() {
+    KRSettings s;
+    s.bufferMaxSize = 20 << 20;
+    s.logFileMaxSize = 50u << 20;
+    s.maxDirSize = 500 << 20;
+    return s;
+}
+
+Child startProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> fullEnv = mergedEnv(env);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        std::vector<char*> a = cstrings(argv);
+        std::vector<char*> e = cstrings(fullEnv);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(out[1]);
+    return Child{pid, out[0]};
+}
+
+std::string readUntil(Child& c, const std::string& needle, int timeoutSeconds) {
+    std::string got;
+    const int64_t deadline = nowMs() + timeoutSeconds * 1000;
+    while (got.find(needle) == std::string::npos && nowMs() < deadline) {
+        struct pollfd p{c.outFd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(c.outFd, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+int waitProcess(Child& c, int timeoutSeconds) {
+    const int64_t deadline = nowMs() + timeoutSeconds * 1000;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(c.pid, &status, WNOHANG);
+        if (r == c.pid) break;
+        if (nowMs() > deadline) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    if (c.outFd >= 0) close(c.outFd);
+    c.outFd = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ChildResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       int timeoutSeconds) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> fullEnv = mergedEnv(env);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char*> a = cstrings(argv);
+        std::vector<char*> e = cstrings(fullEnv);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    ChildResult r;
+    const int64_t deadline = nowMs() + timeoutSeconds * 1000;
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        struct pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+        if (nowMs() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(p, 2, 100) <= 0) continue;
+        char buf[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                (i == 0 ? outOpen : errOpen) = false;
+                continue;
+            }
+            (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+std::string stageLibrary(const TempDir& dir) {
+    std::string src = KRLOG_LIBRARY_FILE;
+    std::string base = src.substr(src.rfind('/') + 1);
+    std::string content = readFile(src);
+    // The hosts look for the soname.
+    for (const std::string& name : {base, std::string("libkrlog.so.1"), std::string("libkrlog.so")})
+        writeFile(dir.file(name), content);
+    return dir.path();
+}
+
+std::string hostPath(const std::string& name) { return std::string(KRLOG_TEST_HOST_DIR) + "/" + name; }
+
+} // namespace krtest

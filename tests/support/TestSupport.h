@@ -1,0 +1,62 @@
+// Helpers shared by the tests: temporary directories, child processes, names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/KRConfig.h"
+
+namespace krtest {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+std::vector<std::string> listDir(const std::string& dir);
+
+// An area name no other test of this run uses.
+std::string uniqueAreaName(const std::string& tag);
+
+// Settings as loading an empty configuration gives them (sizes in bytes).
+KRSettings defaultSettings();
+
+struct ChildResult {
+    int exitCode = -1; // -1: killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv with extra environment entries ("NAME=value"), capturing both streams.
+ChildResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                       int timeoutSeconds = 120);
+
+// Starts argv in the background with stdout to a pipe; returns the pid.
+struct Child {
+    pid_t pid = -1;
+    int outFd = -1;
+};
+Child startProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// Reads from the child's stdout until `needle` appears (or timeout); returns what was read.
+std::string readUntil(Child& c, const std::string& needle, int timeoutSeconds = 30);
+int waitProcess(Child& c, int timeoutSeconds = 60);
+
+// A copy of libkrlog.so in `dir`, so a configuration written there is the one it reads.
+std::string stageLibrary(const TempDir& dir);
+
+std::string hostPath(const std::string& name);
+
+} // namespace krtest
