@@ -35,7 +35,11 @@ CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name)
 
 CKRLOGManagerImp::~CKRLOGManagerImp() {
     stop();
-    // The shared segment outlives the manager on purpose: readers may still map it.
+    // Only the library's own tests destroy a manager. The mapping goes, the
+    // object stays for readers that still map it, until it is reclaimed.
+    controlBlock = nullptr;
+    delete sharedSegment;
+    sharedSegment = nullptr;
 }
 
 void CKRLOGManagerImp::loadConfiguration() {
