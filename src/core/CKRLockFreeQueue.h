@@ -1,0 +1,277 @@
+// Multi-producer / single-consumer FIFO of element pointers: any thread
+// pushes log records, the writer thread alone pops them.
+//
+// Two-pointer linked list with a dummy node: head names the dummy, whose
+// successor holds the oldest element; tail names the last node, or the one
+// before it while a push is between linking its node and swinging tail.
+// Elements are never copied, allocated or freed here; only nodes are.
+//
+// Reclaiming the old dummy is the hard part: a push may have read tail while
+// it named that node and still be about to read its next or CAS on it. Nodes
+// are therefore retired by the consumer and freed only when no hazard slot
+// (one per producer thread, see KRHazardSlot) names them.
+//
+// Why no push touches a freed node: a push dereferences a node t only after
+// publishing t in its slot (seq_cst store) and then reading tail == t again
+// (seq_cst load). The consumer retires a dummy h only after it has seen tail
+// past h (seq_cst load or CAS), and it reads the slots (seq_cst loads) after
+// that. Tail only moves forward, so a validating load that returned h must
+// precede the consumer's tail check in the single seq_cst order, hence the
+// publication precedes the consumer's slot reads and h is kept. If the
+// validation came later it cannot return h, and that push never uses h.
+//
+// Why a recycled node cannot be mistaken for the one a push read: the push
+// keeps its slot naming t until its last CAS on tail is done, so t's memory
+// cannot be freed and reused while the push may still compare against it.
+// A node whose address was reused before the push published it is simply
+// the new node at that address: the push revalidates against the current
+// tail and never relies on anything it read before that check.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "../platform/KRSysUtil.h"
+
+// One hazard pointer per producer thread, in a process-wide list that only
+// grows. A slot is claimed lazily by a thread's first push and given back
+// for reuse when the thread exits. Each slot has its own cache line because
+// its owner writes it on every push.
+struct alignas(64) KRHazardSlot {
+    std::atomic<const void*> pointer{nullptr};
+    std::atomic<bool> inUse{false};
+    KRHazardSlot* nextSlot = nullptr; // fixed before the slot is published
+};
+
+// First slot of the registry (seq_cst load, so a scan that misses a slot
+// appended later is ordered before everything its new owner does).
+KRHazardSlot* krHazardFirstSlot();
+// Number of slot records ever created; they are reused, never freed.
+size_t krHazardSlotCount();
+// Slow path of krHazardSlotOfThread: claims a free slot or appends a new one
+// and binds it to the calling thread. Null when a record cannot be allocated.
+KRHazardSlot* krHazardAcquireSlot();
+
+// initial-exec keeps the hot-path lookup a single fs-relative load even when
+// the library is built position-independent.
+inline constinit thread_local KRHazardSlot* tKRHazardSlot
+    __attribute__((tls_model("initial-exec"))) = nullptr;
+
+inline KRHazardSlot* krHazardSlotOfThread() {
+    KRHazardSlot* slot = tKRHazardSlot;
+    if (slot != nullptr) [[likely]]
+        return slot;
+    return krHazardAcquireSlot();
+}
+
+// Where queue nodes come from. A compile-time default keeps push free of an
+// indirect call; tests specialise it for their own element type to count
+// nodes or make an allocation fail.
+template <typename T>
+struct KRQueueNodeAllocator {
+    static void* allocate(size_t alignment, size_t size) { return krAlignedAlloc(alignment, size); }
+    static void release(void* p) { krAlignedFree(p); }
+};
+
+template <typename T>
+class CKRLockFreeQueue {
+public:
+    // Retired nodes are scanned once their count reaches this plus twice the
+    // number of hazard slots, so each scan frees at least half of them.
+    static constexpr size_t kRetireBatch = 64;
+
+    CKRLockFreeQueue() {
+        void* block = std::malloc(sizeof(SharedState) + kCacheLine);
+        if (block == nullptr)
+            failAllocation();
+        uintptr_t aligned = (reinterpret_cast<uintptr_t>(block) + kCacheLine - 1) & ~(uintptr_t(kCacheLine) - 1);
+        mState = new (reinterpret_cast<void*>(aligned)) SharedState();
+        mState->block = block;
+        QueueNode* dummy = newNode(nullptr);
+        if (dummy == nullptr) {
+            std::free(block);
+            failAllocation();
+        }
+        mState->head.store(dummy, std::memory_order_relaxed);
+        mState->tail.store(dummy, std::memory_order_relaxed);
+    }
+
+    CKRLockFreeQueue(const CKRLockFreeQueue&) = delete;
+    CKRLockFreeQueue& operator=(const CKRLockFreeQueue&) = delete;
+
+    // Only called once no thread uses the queue; the elements still queued
+    // belong to the caller and are left alone.
+    virtual ~CKRLockFreeQueue() {
+        QueueNode* node = mState->head.load(std::memory_order_relaxed);
+        while (node != nullptr) {
+            QueueNode* next = node->next.load(std::memory_order_relaxed);
+            deleteNode(node);
+            node = next;
+        }
+        freeRetired(mState->retired);
+        void* block = mState->block;
+        mState->~SharedState();
+        std::free(block);
+    }
+
+    // Queues value; false (and nothing queued) when no node can be had, in
+    // which case the caller still owns value. No lock, no waiting on the
+    // consumer; a system call only if the allocator makes one.
+    bool push(T* value) {
+        KRHazardSlot* slot = krHazardSlotOfThread();
+        if (slot == nullptr) [[unlikely]]
+            return false;
+        QueueNode* node = newNode(value);
+        if (node == nullptr) [[unlikely]]
+            return false;
+
+        std::atomic<QueueNode*>& tail = mState->tail;
+        QueueNode* t = tail.load(std::memory_order_relaxed);
+        for (;;) {
+            slot->pointer.store(t, std::memory_order_seq_cst);
+            QueueNode* current = tail.load(std::memory_order_seq_cst);
+            if (current != t) {
+                t = current;
+                continue;
+            }
+            // t is protected from here on.
+            QueueNode* next = nullptr;
+            if (t->next.compare_exchange_strong(next, node, std::memory_order_release, std::memory_order_acquire))
+                break;
+            // Another push linked after t but has not swung tail yet: do it
+            // for it rather than wait.
+            QueueNode* expected = t;
+            t = tail.compare_exchange_strong(expected, next, std::memory_order_release, std::memory_order_relaxed)
+                    ? next
+                    : expected;
+        }
+        // Still under the hazard: were t freed and reused, this CAS could
+        // succeed on a stranger and drag tail backwards.
+        tail.compare_exchange_strong(t, node, std::memory_order_release, std::memory_order_relaxed);
+        slot->pointer.store(nullptr, std::memory_order_release);
+        return true;
+    }
+
+    // The oldest element, or null when the queue is empty. Only the one
+    // consumer thread may call it (and empty()).
+    //
+    // attemptLimit bounds retries for callers written against a contended
+    // pop; 0 or below means no limit. This pop never needs a retry: the
+    // consumer alone moves head, and its one CAS on tail can only fail
+    // because a producer already made the same move. So the limit is never
+    // reached and a non-empty queue never yields null.
+    T* pop(int32_t attemptLimit = 0) {
+        (void)attemptLimit;
+        SharedState* s = mState;
+        QueueNode* h = s->head.load(std::memory_order_relaxed);
+        QueueNode* n = h->next.load(std::memory_order_acquire);
+        if (n == nullptr)
+            return nullptr;
+        T* value = n->value;
+        s->head.store(n, std::memory_order_relaxed);
+        // A push between its two steps may leave tail on h; move it on so
+        // that no push can validate h from now on.
+        QueueNode* t = s->tail.load(std::memory_order_seq_cst);
+        if (t == h)
+            s->tail.compare_exchange_strong(t, n, std::memory_order_seq_cst, std::memory_order_seq_cst);
+        retire(h);
+        return value;
+    }
+
+    bool empty() const {
+        return mState->head.load(std::memory_order_relaxed)->next.load(std::memory_order_acquire) == nullptr;
+    }
+
+private:
+    static constexpr size_t kCacheLine = 64;
+    static constexpr size_t kNodeAlign = 32;
+
+    // A node takes a whole line's worth of bytes so that consecutive nodes
+    // are not packed together, where a producer filling a fresh node would
+    // share a line with the node the consumer is reading.
+    struct QueueNode {
+        explicit QueueNode(T* v) : value(v), next(nullptr) {}
+        T* value;
+        std::atomic<QueueNode*> next;
+        QueueNode* nextRetired = nullptr; // consumer-only, once off the list
+        char pad[kCacheLine - 2 * sizeof(void*) - sizeof(std::atomic<QueueNode*>)];
+    };
+    static_assert(sizeof(QueueNode) == kCacheLine);
+    static_assert(alignof(QueueNode) <= kNodeAlign);
+
+    // head and the retired list belong to the consumer; tail is shared with
+    // the producers, so it gets a line of its own.
+    struct alignas(kCacheLine) SharedState {
+        std::atomic<QueueNode*> head{nullptr};
+        QueueNode* retired = nullptr;
+        size_t retiredCount = 0;
+        void* block = nullptr; // what malloc returned, for free
+        alignas(kCacheLine) std::atomic<QueueNode*> tail{nullptr};
+    };
+
+    [[noreturn]] static void failAllocation() {
+        std::printf("malloc failed");
+        std::exit(1);
+    }
+
+    static QueueNode* newNode(T* value) {
+        void* p = KRQueueNodeAllocator<T>::allocate(kNodeAlign, sizeof(QueueNode));
+        if (p == nullptr)
+            return nullptr;
+        return new (p) QueueNode(value);
+    }
+
+    static void deleteNode(QueueNode* node) {
+        node->~QueueNode();
+        KRQueueNodeAllocator<T>::release(node);
+    }
+
+    static void freeRetired(QueueNode* node) {
+        while (node != nullptr) {
+            QueueNode* next = node->nextRetired;
+            deleteNode(node);
+            node = next;
+        }
+    }
+
+    void retire(QueueNode* h) {
+        SharedState* s = mState;
+        h->nextRetired = s->retired;
+        s->retired = h;
+        ++s->retiredCount;
+        if (s->retiredCount >= kRetireBatch && s->retiredCount >= kRetireBatch + 2 * krHazardSlotCount())
+            scan();
+    }
+
+    // Frees every retired node that no slot names. Each slot names at most
+    // one node, so at most one node per slot survives.
+    void scan() {
+        SharedState* s = mState;
+        QueueNode* keep = nullptr;
+        size_t kept = 0;
+        QueueNode* node = s->retired;
+        KRHazardSlot* first = krHazardFirstSlot();
+        while (node != nullptr) {
+            QueueNode* next = node->nextRetired;
+            bool named = false;
+            for (KRHazardSlot* slot = first; slot != nullptr && !named; slot = slot->nextSlot)
+                named = slot->pointer.load(std::memory_order_seq_cst) == node;
+            if (named) {
+                node->nextRetired = keep;
+                keep = node;
+                ++kept;
+            } else {
+                deleteNode(node);
+            }
+            node = next;
+        }
+        s->retired = keep;
+        s->retiredCount = kept;
+    }
+
+    SharedState* mState;
+};
