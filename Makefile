@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo test-asan test-tsan bench clean
+.PHONY: all deps build test demo test-asan test-tsan bench install package clean
 
 all: build
 
@@ -27,6 +27,14 @@ test-asan:
 test-tsan:
 	@scripts/install-deps.sh clang libclang-rt-14-dev
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DKRLOG_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++"
+
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the library, its header and the krlog command.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

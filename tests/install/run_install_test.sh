@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix, then builds and runs a host
+# against it twice: through CMake's find_package and through pkg-config.
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/krlog-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libkrlog.so' | head -n 1)")
+for f in "$prefix/include/KRLog.h" "$libdir/libkrlog.so.1" "$libdir/KRLogConf.ini" "$libdir/pkgconfig/krlog.pc" \
+         "$libdir/cmake/KRLog/KRLogConfig.cmake"; do
+  [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
+done
+soname=$(objdump -p "$libdir/libkrlog.so" | awk '/SONAME/ {print $2}')
+[ "$soname" = "libkrlog.so.1" ] || { echo "unexpected soname: $soname"; exit 1; }
+
+check_run() {
+  local out
+  out=$(LD_LIBRARY_PATH="$libdir" "$1")
+  echo "$out"
+  # The installed configuration beside the library was found: no load failure.
+  if grep -q "ini.LoadFile failed" <<<"$out"; then echo "configuration beside the library not found"; exit 1; fi
+  grep -q "consumer read: \[WARN  Consumer" <<<"$out"
+}
+
+cmake -S "$here/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+check_run "$work/cmake-build/consumer"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046
+g++ -std=c++17 "$here/consumer/main.cpp" $(pkg-config --cflags --libs krlog) -o "$work/pc-consumer"
+check_run "$work/pc-consumer"
+echo "install consumers passed"
