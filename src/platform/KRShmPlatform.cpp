@@ -90,17 +90,26 @@ std::string shmPlatformName(const std::string& designedName) {
     static const std::string global = "Global\\";
     static const std::string local = "Local\\";
     static const std::string session = "Session\\";
-    if (designedName.compare(0, global.size(), global) == 0)
-        return "/" + sanitize(designedName.substr(global.size()));
-    if (designedName.compare(0, local.size(), local) == 0)
-        return "/session." + std::to_string(sessionIdOf(0)) + "." + sanitize(designedName.substr(local.size()));
-    if (designedName.compare(0, session.size(), session) == 0) {
+    std::string name = "/";
+    if (designedName.compare(0, global.size(), global) == 0) {
+        name += sanitize(designedName.substr(global.size()));
+    } else if (designedName.compare(0, local.size(), local) == 0) {
+        name += "session.";
+        name += std::to_string(sessionIdOf(0));
+        name += ".";
+        name += sanitize(designedName.substr(local.size()));
+    } else if (designedName.compare(0, session.size(), session) == 0) {
         std::string rest = designedName.substr(session.size());
         size_t sep = rest.find('\\');
         if (sep == std::string::npos) return "";
-        return "/session." + sanitize(rest.substr(0, sep)) + "." + sanitize(rest.substr(sep + 1));
+        name += "session.";
+        name += sanitize(rest.substr(0, sep));
+        name += ".";
+        name += sanitize(rest.substr(sep + 1));
+    } else {
+        name += sanitize(designedName);
     }
-    return "/" + sanitize(designedName);
+    return name;
 }
 
 bool shmOpenObject(const std::string& designedName, int64_t requiredOwner, KRShmObject* out) {

@@ -1,0 +1,409 @@
+// Side-by-side benchmark: the floor of the design (clock read + vsnprintf),
+// krlog's log call (shared-ring appender, thread id off and on) and an
+// asynchronous spdlog logger with a counting null sink, in one run.
+//
+//   krlog_compare [--runs N] [--quick]
+//
+// Prints one table. Every throughput run checks that no message was lost.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "KRLog.h"
+#include "core/CKRLOGManagerImp.h"
+#include "reader/CKRLOGReaderImp.h"
+
+namespace {
+
+// ---- the message, the same for every contender ----
+#define KR_FMT "order %d from %s at %.3f"
+#define SPD_FMT "order {} from {} at {:.3f}"
+const char* const kClient = "client-7";
+inline double amount(int i) { return i * 0.25 + 0.125; }
+
+// ---- timing ----
+inline uint64_t tsc() {
+    _mm_lfence();
+    uint64_t t = __rdtsc();
+    _mm_lfence();
+    return t;
+}
+
+double g_nsPerTick = 0;
+
+void calibrate() {
+    auto c0 = std::chrono::steady_clock::now();
+    uint64_t t0 = tsc();
+    while (std::chrono::steady_clock::now() - c0 < std::chrono::milliseconds(200)) {
+    }
+    uint64_t t1 = tsc();
+    auto c1 = std::chrono::steady_clock::now();
+    g_nsPerTick = std::chrono::duration<double, std::nano>(c1 - c0).count() / static_cast<double>(t1 - t0);
+}
+
+inline void spinTicks(uint64_t ticks) {
+    uint64_t end = __rdtsc() + ticks;
+    while (__rdtsc() < end) _mm_pause();
+}
+
+void pinTo(unsigned cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set); // best effort
+}
+
+// ---- contenders ----
+enum class Who { Floor, Krlog, KrlogTid, Spdlog };
+const char* whoName(Who w) {
+    switch (w) {
+    case Who::Floor: return "floor";
+    case Who::Krlog: return "krlog";
+    case Who::KrlogTid: return "krlog+tid";
+    case Who::Spdlog: return "spdlog-async";
+    }
+    return "?";
+}
+
+char g_floorSink[256];
+
+__attribute__((noinline)) void floorFormat(const char* fmt, ...) {
+    // What the design cannot avoid on the caller's thread.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    g_floorSink[ts.tv_nsec & 7] = buf[0];
+}
+
+// A null sink that counts what it receives.
+class CountingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    std::atomic<uint64_t> received{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override { received.fetch_add(1, std::memory_order_relaxed); }
+    void flush_() override {}
+};
+
+struct Setup {
+    Who who;
+    CKRLOGManagerImp* impl = nullptr;
+    IKRLOGManager* mgr = nullptr;
+    uint8_t module = 0;
+    std::shared_ptr<spdlog::logger> spd;
+    std::shared_ptr<CountingSink> sink;
+    std::string area;
+
+    Setup(Who w, int32_t ringBytes) : who(w) {
+        if (w == Who::Krlog || w == Who::KrlogTid) {
+            KRSettings s;
+            s.bufferMaxSize = ringBytes;
+            s.logFileMaxSize = 50u << 20;
+            area = "KRBENCH" + std::to_string(getpid()) + "X" + std::to_string(counter()++);
+            impl = new CKRLOGManagerImp(s, area);
+            impl->initialize();
+            mgr = impl;
+            module = mgr->registerModule("Bench", 0, w == Who::KrlogTid ? KRLOG_FLAG_THREAD_ID : 0);
+        } else if (w == Who::Spdlog) {
+            spdlog::init_thread_pool(8192, 1); // the default queue size, one worker
+            sink = std::make_shared<CountingSink>();
+            spd = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
+                                                         spdlog::async_overflow_policy::block);
+            spd->set_level(spdlog::level::info);
+        }
+    }
+
+    static int& counter() {
+        static int c = 0;
+        return c;
+    }
+
+    void call(int i) {
+        switch (who) {
+        case Who::Floor: floorFormat(KR_FMT, i, kClient, amount(i)); break;
+        case Who::Krlog:
+        case Who::KrlogTid: mgr->log(module, KRLOG_LEVEL_INFO, __FILE__, __LINE__, KR_FMT, i, kClient, amount(i)); break;
+        case Who::Spdlog: spd->info(SPD_FMT, i, kClient, amount(i)); break;
+        }
+    }
+
+    // Waits until everything logged so far is written; returns how many were.
+    uint64_t finish() {
+        if (impl != nullptr) {
+            mgr->stop();
+            return countRing();
+        }
+        if (spd != nullptr) {
+            spd->flush();
+            return sink->received.load();
+        }
+        return 0;
+    }
+
+    uint64_t countRing() {
+        LogControlBlock* cb = impl->getControlBlock();
+        CKRLOGReaderImp reader;
+        if (!reader.attachMemory(reinterpret_cast<uint8_t*>(cb), uint64_t(cb->headerSize) + cb->ringSize)) return 0;
+        reader.seekToOldest();
+        char line[300];
+        uint64_t n = 0;
+        for (;;) {
+            line[0] = 0;
+            if (!reader.readNext(line, sizeof(line)) || line[0] == 0) break;
+            ++n;
+        }
+        return n;
+    }
+
+    ~Setup() {
+        if (impl != nullptr) {
+            delete impl;
+            std::string shm = "/dev/shm/" + area;
+            for (char& c : shm)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            unlink(shm.c_str());
+        }
+        if (spd != nullptr) {
+            spd.reset();
+            spdlog::shutdown();
+        }
+    }
+};
+
+// ---- statistics ----
+struct Lat {
+    double p50 = 0, p90 = 0, p99 = 0, p999 = 0;
+};
+
+Lat percentiles(std::vector<uint64_t>& v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return static_cast<double>(v[std::min(v.size() - 1, size_t(q * v.size()))]) * g_nsPerTick; };
+    return Lat{at(0.5), at(0.9), at(0.99), at(0.999)};
+}
+
+// ---- scenarios ----
+struct Options {
+    int runs = 3;
+    int callsPerThread = 100000;
+    int throughputMessages = 1000000;
+};
+
+// One call at a time with a gap, or bursts of `burst` calls back to back.
+Lat latencyRun(Who who, int threads, int burst, const Options& o) {
+    Setup setup(who, 20 << 20);
+    std::vector<std::vector<uint64_t>> per(threads);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    const uint64_t gapTicks = static_cast<uint64_t>((burst == 1 ? 2000.0 : 40000.0) / g_nsPerTick);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            pinTo(static_cast<unsigned>(t));
+            auto& lat = per[t];
+            lat.reserve(o.callsPerThread);
+            for (int i = 0; i < 20000; ++i) {  // warm-up
+                setup.call(i);
+                spinTicks(gapTicks / burst);
+            }
+            ready.fetch_add(1);
+            while (!go.load()) _mm_pause();
+            for (int i = 0; i < o.callsPerThread; i += burst) {
+                for (int j = 0; j < burst; ++j) {
+                    uint64_t t0 = tsc();
+                    setup.call(i + j);
+                    uint64_t t1 = tsc();
+                    lat.push_back(t1 - t0);
+                }
+                spinTicks(gapTicks);
+            }
+        });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    go.store(true);
+    for (auto& th : pool) th.join();
+    setup.finish();
+    std::vector<uint64_t> all;
+    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+    return percentiles(all);
+}
+
+Lat bestLatency(Who who, int threads, int burst, const Options& o) {
+    Lat best;
+    for (int r = 0; r < o.runs; ++r) {
+        Lat l = latencyRun(who, threads, burst, o);
+        if (r == 0 || l.p50 < best.p50) best = l;
+    }
+    return best;
+}
+
+// A statement the level filters out: nanoseconds per statement.
+double disabledRun(Who who) {
+    Setup setup(who, 20 << 20);
+    const int n = 20000000;
+    volatile int sideEffects = 0;
+    auto arg = [&](int i) {
+        sideEffects = sideEffects + 1; // must not run when filtered
+        return i;
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (who == Who::Spdlog)
+            setup.spd->debug(SPD_FMT, arg(i), kClient, amount(i));
+        else
+            KRLOG_DEBUG(setup.mgr, setup.module, KR_FMT, arg(i), kClient, amount(i));
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    if (who != Who::Spdlog && sideEffects != 0) std::fprintf(stderr, "warning: krlog evaluated filtered arguments\n");
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
+}
+
+struct Throughput {
+    double perSecond = 0;
+    uint64_t written = 0;
+    long maxRssKb = 0;
+    bool complete = false;
+};
+
+// In a child process of its own, so that its peak resident memory is its own.
+Throughput throughputRun(Who who, int threads, const Options& o) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        Throughput r;
+        {
+            // Big enough to keep every record, so the count below is exact.
+            Setup setup(who, 96 << 20);
+            const int per = o.throughputMessages / threads;
+            auto t0 = std::chrono::steady_clock::now();
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t)
+                pool.emplace_back([&, t] {
+                    pinTo(static_cast<unsigned>(t));
+                    for (int i = 0; i < per; ++i) setup.call(i);
+                });
+            for (auto& th : pool) th.join();
+            uint64_t written = setup.finish();
+            // spdlog's flush only queues a request: wait until the sink saw them all.
+            while (who == Who::Spdlog && setup.sink->received.load() < uint64_t(per) * threads) _mm_pause();
+            if (who == Who::Spdlog) written = setup.sink->received.load();
+            auto t1 = std::chrono::steady_clock::now();
+            r.written = written;
+            r.complete = written == uint64_t(per) * threads;
+            r.perSecond = double(per) * threads / std::chrono::duration<double>(t1 - t0).count();
+        }
+        ssize_t ignored = write(fds[1], &r, sizeof(r));
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    Throughput r;
+    if (read(fds[0], &r, sizeof(r)) != sizeof(r)) r = {};
+    close(fds[0]);
+    int status = 0;
+    struct rusage ru;
+    wait4(pid, &status, 0, &ru);
+    r.maxRssKb = ru.ru_maxrss;
+    return r;
+}
+
+Throughput bestThroughput(Who who, int threads, const Options& o) {
+    Throughput best;
+    for (int r = 0; r < o.runs; ++r) {
+        Throughput t = throughputRun(who, threads, o);
+        if (!t.complete) std::fprintf(stderr, "LOST MESSAGES: %s wrote %llu\n", whoName(who), (unsigned long long)t.written);
+        if (r == 0 || t.perSecond > best.perSecond) best = t;
+    }
+    return best;
+}
+
+std::string ratio(double a, double b) {
+    if (b <= 0) return "-";
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.2fx", a / b);
+    return buf;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--runs") && i + 1 < argc) o.runs = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--quick")) {
+            o.runs = 1;
+            o.callsPerThread = 20000;
+            o.throughputMessages = 200000;
+        } else {
+            std::fprintf(stderr, "usage: %s [--runs N] [--quick]\n", argv[0]);
+            return 2;
+        }
+    }
+    spdlog::set_level(spdlog::level::info);
+    calibrate();
+    std::printf("message: \"%s\" (int, string, %%.3f); best of %d run(s); TSC %.3f ns/tick; %u CPUs\n\n", KR_FMT,
+                o.runs, g_nsPerTick, std::thread::hardware_concurrency());
+
+    // Throughput first: its children fork before this process starts threads.
+    const Who all[] = {Who::Floor, Who::Krlog, Who::KrlogTid, Who::Spdlog};
+    std::printf("%-28s %-13s %14s %10s %10s %9s\n", "throughput (1M messages)", "contender", "msg/s", "peak RSS", "vs spdlog", "complete");
+    for (int threads : {1, 4}) {
+        Throughput spd = bestThroughput(Who::Spdlog, threads, o);
+        for (Who w : {Who::Krlog, Who::KrlogTid, Who::Spdlog}) {
+            Throughput t = w == Who::Spdlog ? spd : bestThroughput(w, threads, o);
+            char scen[64];
+            snprintf(scen, sizeof(scen), "%d thread(s)", threads);
+            std::printf("%-28s %-13s %14.0f %8ld MB %10s %9s\n", scen, whoName(w), t.perSecond, t.maxRssKb / 1024,
+                        ratio(t.perSecond, spd.perSecond).c_str(), t.complete ? "yes" : "NO");
+        }
+    }
+    std::printf("\n");
+
+    std::printf("%-28s %-13s %9s %9s %9s %9s %9s %9s %9s\n", "latency (ns per call)", "contender", "median", "p90", "p99",
+                "p99.9", "med/floor", "med/spd", "p99/spd");
+    struct Scen {
+        const char* name;
+        int threads;
+        int burst;
+    } scens[] = {{"single call, 1 thread", 1, 1}, {"single call, 4 threads", 4, 1}, {"burst of 20, 1 thread", 1, 20},
+                 {"burst of 20, 4 threads", 4, 20}};
+    for (const Scen& s : scens) {
+        Lat res[4];
+        for (int k = 0; k < 4; ++k) res[k] = bestLatency(all[k], s.threads, s.burst, o);
+        for (int k = 0; k < 4; ++k)
+            std::printf("%-28s %-13s %9.0f %9.0f %9.0f %9.0f %9s %9s %9s\n", s.name, whoName(all[k]), res[k].p50,
+                        res[k].p90, res[k].p99, res[k].p999, ratio(res[k].p50, res[0].p50).c_str(),
+                        ratio(res[k].p50, res[3].p50).c_str(), ratio(res[k].p99, res[3].p99).c_str());
+    }
+    std::printf("\n%-28s %-13s %9s %9s\n", "disabled statement", "contender", "ns/stmt", "vs spdlog");
+    double spdOff = disabledRun(Who::Spdlog);
+    double krOff = disabledRun(Who::Krlog);
+    std::printf("%-28s %-13s %9.2f %9s\n", "level filtered", "krlog", krOff, ratio(krOff, spdOff).c_str());
+    std::printf("%-28s %-13s %9.2f %9s\n", "level filtered", "spdlog-async", spdOff, "1.00x");
+    return 0;
+}
