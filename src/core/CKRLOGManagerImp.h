@@ -63,6 +63,11 @@ public:
     const KRSettings& getSettings() const { return settings; }
     LogControlBlock* getControlBlock() const { return controlBlock; }
     CKRSharedMemory* getSegment() const { return sharedSegment; }
+    // Replaces the loaded configuration, so that registration takes its levels from `path`.
+    bool loadIniForTest(const std::string& path) {
+        iniFile.Reset();
+        return iniFile.LoadFile(path.c_str()) >= 0;
+    }
     const LogFileState& getFileState() const { return fileState; }
     const std::string& getAreaName() const { return areaName; }
     void setClock(KRClockFn fn) { clock = fn; }
