@@ -48,10 +48,13 @@ public:
     bool wait(int32_t timeoutMs);
     // False when the platform could not provide the event (then wait fails at once).
     bool isValid() const { return true; }
+    // wait() first polls this many times before it blocks (0: block at once).
+    void setSpinBeforeBlock(uint32_t iterations) { spinIterations = iterations; }
 
 private:
     alignas(64) std::atomic<uint32_t> state{0}; // 1 = signalled
-    std::atomic<uint32_t> waiters{0};           // threads inside wait()
+    std::atomic<uint32_t> waiters{0};           // threads blocked or about to block in wait()
+    uint32_t spinIterations = 0;
 };
 
 // A joinable thread with a stop request. The body looks at isRunning().
