@@ -33,6 +33,12 @@ void ringAppend(LogControlBlock* cb, uint8_t* ring, uint32_t ringSize, const KRL
                 uint32_t d = loadByte(ring + o) + kRingRecordOverhead;
                 sum += d;
                 o += d;
+                // On a ring too small to keep 283 bytes behind the wrap point the
+                // whole lap goes; walking on would leave O in the slack zone.
+                if (o + kRingSlack >= ringSize) {
+                    o = 0;
+                    break;
+                }
             }
             storeOffset(&cb->oldestOffset, o);
         }
