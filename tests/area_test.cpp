@@ -1,0 +1,181 @@
+// The shared log area of a real host process, read from outside as raw bytes,
+// and the reclaiming of areas left behind by hosts that are gone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <deque>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+std::string areaPlatformName(pid_t pid) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "/krlogbuffer%06d", static_cast<int>(pid));
+    return buf;
+}
+std::string areaPath(pid_t pid) { return "/dev/shm" + areaPlatformName(pid); }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+uint32_t u32(const std::string& b, size_t off) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
+    return v;
+}
+int64_t i64(const std::string& b, size_t off) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
+    return static_cast<int64_t>(v);
+}
+
+// Starts area_host against a staged copy of the library, so that only the
+// configuration written beside that copy (if any) applies.
+class AreaHost : public ::testing::Test {
+protected:
+    void SetUp() override { krtest::stageLibrary(dir); }
+    void TearDown() override {
+        for (krtest::Child& c : children) {
+            if (c.outFd >= 0) {
+                kill(c.pid, SIGKILL);
+                krtest::waitProcess(c);
+            }
+            shm_unlink(areaPlatformName(c.pid).c_str());
+        }
+    }
+
+    krtest::Child& start(const char* how = "hold") {
+        children.push_back(krtest::startProcess({krtest::hostPath("area_host"), how},
+                                                {"LD_LIBRARY_PATH=" + dir.path()}));
+        krtest::Child& c = children.back();
+        std::string out = krtest::readUntil(c, "ready");
+        EXPECT_NE(out.find("ready"), std::string::npos) << out;
+        return c;
+    }
+    void end(krtest::Child& c, int sig) {
+        if (sig != 0) kill(c.pid, sig);
+        krtest::waitProcess(c);
+    }
+    // The library the host really loaded is the staged one.
+    bool usesStagedLibrary(pid_t pid) {
+        return krtest::readFile("/proc/" + std::to_string(pid) + "/maps").find(dir.path() + "/libkrlog") !=
+               std::string::npos;
+    }
+
+    krtest::TempDir dir;
+    std::deque<krtest::Child> children; // stable references
+};
+
+TEST_F(AreaHost, FreshAreaAsSeenFromAnotherProcess) {
+    krtest::Child& host = start();
+    ASSERT_TRUE(usesStagedLibrary(host.pid));
+    const std::string path = areaPath(host.pid);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_size, 20971524);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    const std::string raw = krtest::readFile(path);
+    ASSERT_EQ(raw.size(), 20971524u);
+    const std::string cb = raw.substr(4, 3608);
+    EXPECT_EQ(u32(raw, 0), 0x12345678u);
+    EXPECT_EQ(u32(cb, 0), 0xF0890786u);
+    EXPECT_EQ(u32(cb, 4), 3608u);
+    EXPECT_EQ(u32(cb, 8), 20967912u);
+    EXPECT_LE(std::llabs(i64(cb, 16) - static_cast<int64_t>(std::time(nullptr))), 600);
+    EXPECT_EQ(cb[24], 0) << "default file-and-line switch";
+    EXPECT_EQ(cb[25], 1) << "default thread-id switch";
+    EXPECT_EQ(static_cast<uint8_t>(cb[26]), 1) << "module count";
+    EXPECT_EQ(u32(cb, 28), 0u);
+    EXPECT_EQ(u32(cb, 32), 0u);
+    for (size_t reserved : {12, 13, 14, 15, 27, 3606, 3607}) EXPECT_EQ(cb[reserved], 0) << reserved;
+
+    const std::string main = cb.substr(36, 14);
+    EXPECT_EQ(main.substr(0, 10), std::string("Main\0\0\0\0\0\0", 10));
+    EXPECT_EQ(main[10], 2) << "level";
+    EXPECT_EQ(main[11], 1) << "enabled";
+    EXPECT_EQ(main[12], 0) << "fileLine";
+    EXPECT_EQ(main[13], 0) << "threadId";
+    // The rest of the table is unused and zero.
+    EXPECT_EQ(cb.substr(50, 254 * 14), std::string(254 * 14, '\0'));
+}
+
+// What the configuration decides about the area: its size, and the two
+// published defaults.
+TEST_F(AreaHost, ConfigurationShapesTheArea) {
+    struct Case {
+        const char* ini;
+        uint64_t fileSize;
+        uint32_t ringSize;
+        char defaultFileLine, defaultThreadId;
+    } cases[] = {
+        {"[global]\ndefault_appender = 3\n[appender]\nlogdir = LOGDIR\n", 3612, 0, 0, 1},
+        {"[global]\ndefault_appender = 1\n", 3612, 0, 0, 1},
+        {"[global]\ndefault_appender = 2\n", 3612, 0, 0, 1},
+        {"[appender]\nbuffer_max_size = 1\n", 1048580, 1048576 - 3608, 0, 1},
+        {"[appender]\ndefault_fileline = true\ndefault_threadid = false\n", 20971524, 20967912, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        std::string ini = c.ini;
+        size_t at = ini.find("LOGDIR");
+        if (at != std::string::npos) ini.replace(at, 6, dir.file("logs"));
+        krtest::writeFile(dir.file("KRLogConf.ini"), ini);
+        krtest::Child& host = start();
+        ASSERT_TRUE(usesStagedLibrary(host.pid));
+        const std::string raw = krtest::readFile(areaPath(host.pid));
+        ASSERT_EQ(raw.size(), c.fileSize);
+        EXPECT_EQ(u32(raw, 0), 0x12345678u);
+        EXPECT_EQ(u32(raw, 4), 0xF0890786u);
+        EXPECT_EQ(u32(raw, 8), 3608u);
+        EXPECT_EQ(u32(raw, 12), c.ringSize);
+        EXPECT_EQ(raw[4 + 24], c.defaultFileLine);
+        EXPECT_EQ(raw[4 + 25], c.defaultThreadId);
+        EXPECT_EQ(raw[4 + 26], 1);
+        EXPECT_EQ(raw.substr(4 + 36, 4), "Main");
+        end(host, SIGKILL);
+        shm_unlink(areaPlatformName(host.pid).c_str());
+    }
+}
+
+TEST_F(AreaHost, NewHostReclaimsAreasOfEndedHosts) {
+    std::vector<pid_t> dead;
+    for (const char* how : {"hold", "hold", "exit", "hold"}) {
+        krtest::Child& c = start(how);
+        ASSERT_TRUE(exists(areaPath(c.pid))) << how;
+        dead.push_back(c.pid);
+    }
+    // Two killed outright, one returned from main, one terminated.
+    end(children[0], SIGKILL);
+    end(children[1], SIGKILL);
+    end(children[2], 0);
+    end(children[3], SIGTERM);
+
+    krtest::Child& fresh = start();
+    EXPECT_TRUE(exists(areaPath(fresh.pid)));
+    for (pid_t pid : dead) EXPECT_FALSE(exists(areaPath(pid))) << pid;
+}
+
+// A live host's area is not taken away by another host's start-up.
+TEST_F(AreaHost, LiveHostKeepsItsArea) {
+    krtest::Child& first = start();
+    krtest::Child& second = start();
+    EXPECT_TRUE(exists(areaPath(first.pid)));
+    EXPECT_TRUE(exists(areaPath(second.pid)));
+    EXPECT_EQ(krtest::readFile(areaPath(first.pid)).substr(4 + 36, 4), "Main");
+}
+
+} // namespace
