@@ -1,0 +1,119 @@
+#include "core/KRBlockPool.h"
+
+#include <new>
+
+#include "platform/KRSysUtil.h"
+
+namespace {
+
+constexpr uint32_t kMaxPools = 8;
+std::atomic<uint32_t> poolCount{0};
+
+// The calling thread's caches, one per pool, handed back when the thread ends.
+struct ThreadCaches {
+    KRBlockCache* cache[kMaxPools] = {};
+    ~ThreadCaches();
+};
+
+thread_local ThreadCaches threadCaches;
+// Set once the thread's caches were handed back: later calls on this thread
+// (from other thread-exit code) use the heap directly.
+thread_local bool threadCachesGone = false;
+
+ThreadCaches::~ThreadCaches() {
+    threadCachesGone = true;
+    for (KRBlockCache*& c : cache) {
+        if (c != nullptr) c->inUse.store(false, std::memory_order_release);
+        c = nullptr;
+    }
+}
+
+inline void*& nextOf(void* block) { return *static_cast<void**>(block); }
+
+size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+} // namespace
+
+KRBlockPool::KRBlockPool(size_t size, size_t align)
+    : blockSize(roundUp(roundUp(size < sizeof(void*) ? sizeof(void*) : size, sizeof(void*)) + sizeof(void*), align)),
+      alignment(align),
+      ownerOffset(roundUp(size < sizeof(void*) ? sizeof(void*) : size, sizeof(void*))),
+      poolIndex(poolCount.fetch_add(1, std::memory_order_relaxed)) {}
+
+KRBlockCache* KRBlockPool::adoptCache() {
+    for (KRBlockCache* c = caches.load(std::memory_order_acquire); c != nullptr; c = c->nextCache) {
+        bool expected = false;
+        if (!c->inUse.load(std::memory_order_relaxed) &&
+            c->inUse.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            return c;
+    }
+    KRBlockCache* c = new (std::nothrow) KRBlockCache();
+    if (c == nullptr) return nullptr;
+    c->inUse.store(true, std::memory_order_relaxed);
+    KRBlockCache* head = caches.load(std::memory_order_relaxed);
+    do {
+        c->nextCache = head;
+    } while (!caches.compare_exchange_weak(head, c, std::memory_order_release, std::memory_order_relaxed));
+    return c;
+}
+
+KRBlockCache* KRBlockPool::cacheOfThread() {
+    if (threadCachesGone || poolIndex >= kMaxPools) return nullptr;
+    KRBlockCache*& slot = threadCaches.cache[poolIndex];
+    if (slot == nullptr) slot = adoptCache();
+    return slot;
+}
+
+void* KRBlockPool::allocate() {
+    KRBlockCache* c = cacheOfThread();
+    if (c != nullptr) {
+        if (c->local == nullptr && c->returned.load(std::memory_order_relaxed) != nullptr) {
+            // Take back everything released elsewhere; keep what the cap allows.
+            void* list = c->returned.exchange(nullptr, std::memory_order_acquire);
+            while (list != nullptr) {
+                void* block = list;
+                list = nextOf(block);
+                if (c->localCount < kMaxCached) {
+                    nextOf(block) = c->local;
+                    c->local = block;
+                    ++c->localCount;
+                } else {
+                    krAlignedFree(block);
+                    heapBlocks.fetch_sub(1, std::memory_order_relaxed);
+                }
+            }
+        }
+        if (c->local != nullptr) {
+            void* block = c->local;
+            c->local = nextOf(block);
+            --c->localCount;
+            return block;
+        }
+    }
+    void* block = krAlignedAlloc(alignment, blockSize);
+    if (block == nullptr) return nullptr;
+    heapBlocks.fetch_add(1, std::memory_order_relaxed);
+    ownerSlot(block, ownerOffset) = c; // null: a heap block with no cache
+    return block;
+}
+
+void KRBlockPool::release(void* block) {
+    if (block == nullptr) return;
+    KRBlockCache* owner = ownerSlot(block, ownerOffset);
+    if (owner == nullptr) {
+        krAlignedFree(block);
+        heapBlocks.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!threadCachesGone && poolIndex < kMaxPools && threadCaches.cache[poolIndex] == owner &&
+        owner->localCount < kMaxCached) {
+        nextOf(block) = owner->local;
+        owner->local = block;
+        ++owner->localCount;
+        return;
+    }
+    void* head = owner->returned.load(std::memory_order_relaxed);
+    do {
+        nextOf(block) = head;
+    } while (!owner->returned.compare_exchange_weak(head, block, std::memory_order_release, std::memory_order_relaxed));
+}

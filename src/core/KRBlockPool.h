@@ -1,0 +1,61 @@
+// Fixed-size blocks for the log call's record and queue node.
+//
+// A record is allocated on a logging thread and released on the writer
+// thread. With the process heap that means every allocation and every release
+// fight over the same arena lock. Here each thread keeps its own list of free
+// blocks; a block released elsewhere goes back onto its owner's return stack
+// (one CAS, no lock), and the owner takes that whole stack with one exchange
+// when its own list runs dry. Pushes go onto a stack that is only ever emptied
+// whole, so there is no ABA problem. A thread keeps at most kMaxCached free
+// blocks; beyond that it hands them back to the heap itself, so a burst does
+// not pin its memory for good.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct KRBlockCache;
+
+// One thread's free blocks of one size. Caches are never freed: a cache whose
+// thread has ended is adopted by the next thread that needs one, so blocks
+// still travelling back to it always find it.
+struct alignas(64) KRBlockCache {
+    void* local = nullptr;            // owner only
+    uint32_t localCount = 0;          // owner only
+    std::atomic<bool> inUse{false};
+    KRBlockCache* nextCache = nullptr; // fixed before the cache is published
+    alignas(64) std::atomic<void*> returned{nullptr}; // any thread pushes, owner takes all
+};
+
+class KRBlockPool {
+public:
+    static constexpr uint32_t kMaxCached = 512;
+
+    // Blocks of `size` bytes aligned on `alignment` (a power of two, at least 8).
+    KRBlockPool(size_t size, size_t alignment);
+    KRBlockPool(const KRBlockPool&) = delete;
+    KRBlockPool& operator=(const KRBlockPool&) = delete;
+
+    // Null only when the heap is exhausted.
+    void* allocate();
+    // Any thread may release a block of this pool.
+    void release(void* block);
+
+    // Blocks obtained from the heap and not yet given back to it (for tests).
+    int64_t blocksFromHeap() const { return heapBlocks.load(std::memory_order_relaxed); }
+
+private:
+    KRBlockCache* cacheOfThread();
+    KRBlockCache* adoptCache();
+    static KRBlockCache*& ownerSlot(void* block, size_t ownerOffset) {
+        return *reinterpret_cast<KRBlockCache**>(static_cast<char*>(block) + ownerOffset);
+    }
+
+    const size_t blockSize;
+    const size_t alignment;
+    const size_t ownerOffset; // where the owning cache is noted, behind the payload
+    const uint32_t poolIndex;
+    std::atomic<KRBlockCache*> caches{nullptr};
+    std::atomic<int64_t> heapBlocks{0};
+};

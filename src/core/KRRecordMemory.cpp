@@ -1,0 +1,31 @@
+#include "core/KRRecordMemory.h"
+
+#include "core/KRBlockPool.h"
+
+namespace {
+
+constexpr size_t kNodeBlock = 64;
+
+// Never destroyed: the writer thread may release blocks while the process exits.
+KRBlockPool& recordPool() {
+    static KRBlockPool* pool = new KRBlockPool(sizeof(KRLogData), 64);
+    return *pool;
+}
+
+KRBlockPool& nodePool() {
+    static KRBlockPool* pool = new KRBlockPool(kNodeBlock, 64);
+    return *pool;
+}
+
+} // namespace
+
+KRLogData* allocateRecord() { return static_cast<KRLogData*>(recordPool().allocate()); }
+
+void releaseRecord(KRLogData* record) { recordPool().release(record); }
+
+void* KRQueueNodeAllocator<KRLogData>::allocate(size_t alignment, size_t size) {
+    if (size > kNodeBlock || alignment > 64) return nullptr;
+    return nodePool().allocate();
+}
+
+void KRQueueNodeAllocator<KRLogData>::release(void* p) { nodePool().release(p); }

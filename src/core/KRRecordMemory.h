@@ -1,0 +1,18 @@
+// Memory of the log call's records and their queue nodes: per-thread block
+// pools, so that the logging threads and the writer thread never contend on
+// the heap for them.
+#pragma once
+
+#include <cstddef>
+
+#include "core/CKRLockFreeQueue.h"
+#include "core/KRLogData.h"
+
+KRLogData* allocateRecord();
+void releaseRecord(KRLogData* record);
+
+template <>
+struct KRQueueNodeAllocator<KRLogData> {
+    static void* allocate(size_t alignment, size_t size);
+    static void release(void* p);
+};

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/CKRLockFreeQueue.h"
+#include "core/KRBlockPool.h"
+
+namespace {
+
+TEST(BlockPool, BlocksAreAlignedAndReusedOnTheSameThread) {
+    KRBlockPool pool(276, 64);
+    void* a = pool.allocate();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+    std::memset(a, 0xAB, 276); // the whole payload is usable
+    pool.release(a);
+    EXPECT_EQ(pool.allocate(), a);
+    pool.release(a);
+    EXPECT_EQ(pool.blocksFromHeap(), 1);
+}
+
+TEST(BlockPool, BlockReleasedOnAnotherThreadGoesBackToItsOwner) {
+    KRBlockPool pool(100, 8);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10; ++i) blocks.push_back(pool.allocate());
+    std::thread other([&] {
+        for (void* b : blocks) pool.release(b);
+    });
+    other.join();
+    std::set<void*> again;
+    for (int i = 0; i < 10; ++i) again.insert(pool.allocate());
+    EXPECT_EQ(again, std::set<void*>(blocks.begin(), blocks.end()));
+    EXPECT_EQ(pool.blocksFromHeap(), 10);
+    for (void* b : again) pool.release(b);
+}
+
+TEST(BlockPool, ABurstGivesItsMemoryBackBeyondTheCap) {
+    KRBlockPool pool(276, 64);
+    const int burst = 20000;
+    std::vector<void*> blocks;
+    for (int i = 0; i < burst; ++i) blocks.push_back(pool.allocate());
+    EXPECT_EQ(pool.blocksFromHeap(), burst);
+    std::thread writer([&] {
+        for (void* b : blocks) pool.release(b);
+    });
+    writer.join();
+    // The owner's next allocation takes the returns back and frees all but the cap.
+    void* b = pool.allocate();
+    EXPECT_LE(pool.blocksFromHeap(), static_cast<int64_t>(KRBlockPool::kMaxCached) + 1);
+    pool.release(b);
+}
+
+TEST(BlockPool, AnEndedThreadsCacheIsAdoptedWithItsBlocks) {
+    KRBlockPool pool(64, 64);
+    void* fromDeadThread = nullptr;
+    std::thread t([&] { fromDeadThread = pool.allocate(); });
+    t.join();
+    // Released after its owner ended: it must still find a live cache.
+    pool.release(fromDeadThread);
+    std::thread adopter([&] {
+        void* b = pool.allocate();
+        EXPECT_EQ(b, fromDeadThread);
+        pool.release(b);
+    });
+    adopter.join();
+    EXPECT_EQ(pool.blocksFromHeap(), 1);
+}
+
+// Producers allocate and queue, one consumer releases: the pattern of the log call.
+TEST(BlockPool, ManyProducersOneReleasingConsumer) {
+    struct Rec {
+        uint32_t producer;
+        uint32_t seq;
+    };
+    KRBlockPool pool(sizeof(Rec), 64);
+    CKRLockFreeQueue<Rec> queue;
+    const int producers = 4, perProducer = 50000;
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < perProducer; ++i) {
+                Rec* r = static_cast<Rec*>(pool.allocate());
+                ASSERT_NE(r, nullptr);
+                r->producer = static_cast<uint32_t>(p);
+                r->seq = static_cast<uint32_t>(i);
+                ASSERT_TRUE(queue.push(r));
+            }
+            done.fetch_add(1);
+        });
+    std::vector<uint32_t> next(producers, 0);
+    int received = 0;
+    while (received < producers * perProducer) {
+        Rec* r = queue.pop(100);
+        if (r == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_LT(r->producer, static_cast<uint32_t>(producers));
+        EXPECT_EQ(r->seq, next[r->producer]++);
+        pool.release(r);
+        ++received;
+    }
+    for (auto& t : threads) t.join();
+}
+
+} // namespace
