@@ -108,10 +108,8 @@ std::string getExePath() {
     return buffer;
 }
 
-std::string getExeName() {
-    std::string name = "MainLog";
-    std::string path = getExePath();
-    if (!path.empty()) name = path;
+std::string exeBaseName(const std::string& path) {
+    std::string name = path;
     size_t slash = name.rfind('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
     size_t dot = name.rfind('.');
@@ -119,11 +117,17 @@ std::string getExeName() {
     return name;
 }
 
-std::string getProcessIdString() {
-    char buffer[32];
-    snprintf(buffer, sizeof(buffer), "%06d", static_cast<int>(getpid()));
+std::string exeNameFromPath(const std::string& path) { return exeBaseName(path.empty() ? "MainLog" : path); }
+
+std::string getExeName() { return exeNameFromPath(getExePath()); }
+
+std::string formatProcessId(uint32_t processId) {
+    char buffer[16];
+    snprintf(buffer, sizeof(buffer), "%06u", processId);
     return buffer;
 }
+
+std::string getProcessIdString() { return formatProcessId(currentProcessId()); }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 

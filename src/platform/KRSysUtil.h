@@ -42,8 +42,16 @@ std::string getModuleDirectory(const void* address);
 std::string getExePath();
 // The executable's base name without its last extension; "MainLog" when unknown.
 std::string getExeName();
+// The file name of an executable's path without its last extension: cut after
+// the last "/", then before the last "." ("/opt/my.app.bin" gives "my.app").
+// A backslash is an ordinary character in a Linux file name.
+std::string exeBaseName(const std::string& path);
+// getExeName for a given executable path: "MainLog" when the path is empty.
+std::string exeNameFromPath(const std::string& path);
 // The current process id, zero-padded to at least six digits.
 std::string getProcessIdString();
+// A process id as getProcessIdString writes it (4 gives "000004").
+std::string formatProcessId(uint32_t processId);
 uint32_t currentProcessId();
 // The calling thread's id, cached per thread (no system call after the first).
 uint32_t currentThreadId();
