@@ -1,0 +1,313 @@
+// Mutex, event and thread wrappers.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/KRSync.h"
+#include "platform/KRSysUtil.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Waits for a condition with a generous limit; false if it never came.
+template <typename F>
+bool eventually(F cond, int seconds = 30) {
+    for (int i = 0; i < seconds * 1000; ++i) {
+        if (cond()) return true;
+        krSleepMilliseconds(1);
+    }
+    return cond();
+}
+
+TEST(Mutex, IsRecursiveAndExcludesOtherThreads) {
+    CKRMutex m;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+                CKRAutoLock outer(m);
+                CKRAutoLock inner(m); // a non-recursive lock would hang here
+                ++counter;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(counter, 40000);
+}
+
+TEST(Mutex, AutoLockReleasesOnException) {
+    CKRMutex m;
+    try {
+        CKRAutoLock lock(m);
+        throw 1;
+    } catch (int) {
+    }
+    // Another thread can take it only if the unwinding released it.
+    std::atomic<bool> took{false};
+    std::thread other([&] {
+        CKRAutoLock lock(m);
+        took = true;
+    });
+    other.join();
+    EXPECT_TRUE(took);
+}
+
+TEST(Event, ZeroOrNegativeTimeoutWaitsUntilSet) {
+    for (int32_t timeout : {0, -5}) {
+        SCOPED_TRACE(timeout);
+        CKREvent ev;
+        std::atomic<bool> aboutToSet{false};
+        std::thread setter([&] {
+            krSleepMilliseconds(50);
+            aboutToSet = true;
+            ev.set();
+        });
+        EXPECT_TRUE(ev.wait(timeout));
+        // A wait that returned before the set would see the flag still clear.
+        EXPECT_TRUE(aboutToSet);
+        setter.join();
+    }
+}
+
+TEST(Event, PositiveTimeoutWithoutSetReturnsFalse) {
+    CKREvent ev;
+    EXPECT_FALSE(ev.wait(20));
+    EXPECT_FALSE(ev.wait(1));
+}
+
+TEST(Event, SetsBeforeAWaitFoldIntoOne) {
+    CKREvent ev;
+    ev.set();
+    ev.set();
+    ev.set();
+    EXPECT_TRUE(ev.wait(10000));
+    EXPECT_FALSE(ev.wait(30));
+    // The event still works after the fold.
+    ev.set();
+    EXPECT_TRUE(ev.wait(10000));
+}
+
+TEST(Event, OneSetReleasesOneWaiter) {
+    CKREvent ev;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] {
+            if (ev.wait(0)) ++woken;
+        });
+    ev.set();
+    ASSERT_TRUE(eventually([&] { return woken.load() >= 1; }));
+    krSleepMilliseconds(50);
+    EXPECT_EQ(woken.load(), 1); // the second waiter is still blocked
+    ev.set();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(Event, ManySignalsToABlockingWaiterAreNeverLost) {
+    // Each round: the waiter must see the set that the producer makes after
+    // the waiter asked for it, whatever the interleaving.
+    CKREvent request, reply;
+    constexpr int kRounds = 2000;
+    std::thread echo([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!request.wait(0)) return;
+            reply.set();
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        request.set();
+        if (reply.wait(60000)) ++answered;
+    }
+    echo.join();
+    EXPECT_EQ(answered, kRounds);
+}
+
+// ---- threads ----
+
+struct Body {
+    CKRThread* self = nullptr;
+    std::atomic<int> runs{0};
+    std::atomic<int> lastArgument{-1};
+    std::atomic<bool> finished{false};
+
+    // Returns at once.
+    int32_t once(int32_t arg) {
+        lastArgument = arg;
+        ++runs;
+        finished = true;
+        return 7;
+    }
+    // Runs until asked to stop, then lingers a little before it returns, so
+    // that a stop that did not wait would be seen.
+    int32_t loop(int32_t arg) {
+        lastArgument = arg;
+        ++runs;
+        while (self->isRunning()) krSleepMilliseconds(1);
+        krSleepMilliseconds(30);
+        finished = true;
+        return 0;
+    }
+};
+
+TEST(Thread, StopWithoutStartReturns) {
+    CKRThreadDele<Body> t;
+    EXPECT_FALSE(t.isRunning());
+    t.stop();
+    t.stop();
+    EXPECT_FALSE(t.isRunning());
+}
+
+TEST(Thread, BindAndStartWithNullObjectStartsNothing) {
+    CKRThreadDele<Body> t;
+    EXPECT_FALSE(t.bindAndStart(nullptr, &Body::once, 1));
+    EXPECT_FALSE(t.isRunning());
+    EXPECT_FALSE(t.hasEnded());
+    t.stop();
+}
+
+TEST(Thread, RunsTheBoundMethodWithItsArgument) {
+    Body body;
+    CKRThreadDele<Body> t;
+    body.self = &t;
+    ASSERT_TRUE(t.bindAndStart(&body, &Body::loop, 42));
+    EXPECT_TRUE(t.isRunning());
+    ASSERT_TRUE(eventually([&] { return body.runs.load() == 1; }));
+    EXPECT_EQ(body.lastArgument.load(), 42);
+    t.stop();
+    EXPECT_TRUE(body.finished); // stop waited for the body
+    EXPECT_FALSE(t.isRunning());
+    t.stop(); // second stop: no thread left to wait for
+    EXPECT_EQ(body.runs.load(), 1);
+}
+
+TEST(Thread, BodyThatReturnsByItselfThenStop) {
+    Body body;
+    CKRThreadDele<Body> t;
+    ASSERT_TRUE(t.bindAndStart(&body, &Body::once, 3));
+    ASSERT_TRUE(eventually([&] { return t.hasEnded(); }));
+    EXPECT_TRUE(body.finished);
+    EXPECT_TRUE(t.isRunning()); // nobody asked it to stop yet
+    t.stop();
+    EXPECT_FALSE(t.isRunning());
+    EXPECT_EQ(body.runs.load(), 1);
+}
+
+TEST(Thread, DestroyingARunningThreadWaitsForTheBody) {
+    Body body;
+    {
+        CKRThreadDele<Body> t;
+        body.self = &t;
+        ASSERT_TRUE(t.bindAndStart(&body, &Body::loop, 0));
+        ASSERT_TRUE(eventually([&] { return body.runs.load() == 1; }));
+    }
+    EXPECT_TRUE(body.finished);
+}
+
+TEST(Thread, StopSignalsTheStopEvent) {
+    struct Waiter {
+        CKRThread* self = nullptr;
+        std::atomic<bool> sawStop{false};
+        int32_t body(int32_t) {
+            // Blocks on the stop event only; the running flag alone would not end it.
+            sawStop = self->getStopEvent()->wait(0);
+            return 0;
+        }
+    } w;
+    CKRThreadDele<Waiter> t;
+    w.self = &t;
+    ASSERT_TRUE(t.bindAndStart(&w, &Waiter::body, 0));
+    t.stop();
+    EXPECT_TRUE(w.sawStop);
+}
+
+TEST(Thread, ConcurrentStopsAreSafe) {
+    for (int round = 0; round < 20; ++round) {
+        Body body;
+        CKRThreadDele<Body> t;
+        body.self = &t;
+        ASSERT_TRUE(t.bindAndStart(&body, &Body::loop, round));
+        std::atomic<bool> go{false};
+        std::atomic<int> returned{0};
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < 6; ++i)
+            stoppers.emplace_back([&] {
+                while (!go) std::this_thread::yield();
+                t.stop();
+                // Whichever stop returns, the body has ended by then.
+                if (body.finished) ++returned;
+            });
+        go = true;
+        for (std::thread& s : stoppers) s.join();
+        EXPECT_EQ(returned.load(), 6);
+        EXPECT_EQ(body.runs.load(), 1);
+        EXPECT_FALSE(t.isRunning());
+    }
+}
+
+// ---- set() without a waiter stays out of the kernel ----
+
+// Run only in a child under strace (hence disabled): alternates set and a
+// wait that finds the event signalled, so that every set changes the state
+// while nobody is blocked.
+TEST(EventChild, DISABLED_SetAndConsumeWithoutBlocking) {
+    CKREvent ev;
+    int consumed = 0;
+    for (int i = 0; i < 100000; ++i) {
+        ev.set();
+        if (ev.wait(1)) ++consumed;
+    }
+    EXPECT_EQ(consumed, 100000);
+}
+
+// Parses the "calls" column of strace -c for futex; -1 when absent.
+long futexCalls(const std::string& summary) {
+    size_t pos = summary.find(" futex");
+    if (pos == std::string::npos) return -1;
+    size_t lineStart = summary.rfind('\n', pos);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    std::string line = summary.substr(lineStart, pos - lineStart);
+    // Columns: % time, seconds, usecs/call, calls, [errors]
+    std::vector<std::string> cols;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ') ++j;
+        if (j > i) cols.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    if (cols.size() < 4) return -1;
+    return std::strtol(cols[3].c_str(), nullptr, 10);
+}
+
+TEST(Event, SetWithoutWaiterMakesNoSystemCall) {
+    const char* strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    krtest::TempDir tmp;
+    const std::string summary = tmp.file("summary");
+    krtest::ChildResult r = krtest::runProcess(
+        {strace, "-f", "-c", "-e", "trace=futex", "-o", summary, getExePath(),
+         "--gtest_also_run_disabled_tests", "--gtest_filter=EventChild.DISABLED_SetAndConsumeWithoutBlocking"});
+    if (r.exitCode != 0 && r.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    const std::string text = krtest::readFile(summary);
+    // No futex line at all means no futex call was made.
+    const long calls = text.find(" futex") == std::string::npos ? 0 : futexCalls(text);
+    ASSERT_GE(calls, 0) << text;
+    // 100000 sets and waits; the runtime's own start-up may use a few futex calls.
+    EXPECT_LT(calls, 100) << text;
+}
+
+} // namespace
