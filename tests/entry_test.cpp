@@ -1,0 +1,161 @@
+// The entry points, seen from real host processes that load a staged copy
+// of libkrlog.so, so that a KRLogConf.ini written beside it is the one read.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+struct HostRun {
+    krtest::ChildResult result;
+    std::map<std::string, std::string> values; // "key value" lines
+    std::string body;                          // stdout without the first ("lib") and last ("pid") lines
+};
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override { krtest::stageLibrary(dir); }
+
+    void TearDown() override {
+        // The host's area outlives it until the next host start reclaims it.
+        for (const std::string& pid : pids) shm_unlink(("/krlogbuffer" + pid).c_str());
+    }
+
+    void writeIni(const std::string& text) { krtest::writeFile(dir.file("KRLogConf.ini"), text); }
+
+    HostRun run(const std::string& mode) {
+        HostRun h;
+        h.result = krtest::runProcess({krtest::hostPath("entry_host"), mode}, {"LD_LIBRARY_PATH=" + dir.path()});
+        std::istringstream lines(h.result.out);
+        std::string line;
+        std::vector<std::string> all;
+        while (std::getline(lines, line)) {
+            all.push_back(line);
+            const size_t space = line.find(' ');
+            if (space != std::string::npos) h.values[line.substr(0, space)] = line.substr(space + 1);
+        }
+        for (size_t i = 1; i + 1 < all.size(); ++i) h.body += all[i] + "\n";
+        if (h.values.count("pid")) {
+            char six[32];
+            std::snprintf(six, sizeof(six), "%06ld", std::strtol(h.values["pid"].c_str(), nullptr, 10));
+            pids.push_back(six);
+        }
+        EXPECT_EQ(h.result.exitCode, 0) << h.result.out << h.result.err;
+        // The host must have run on the staged copy, or the ini beside it proves nothing.
+        char* real = realpath(dir.path().c_str(), nullptr);
+        const std::string staged = real != nullptr ? std::string(real) + "/" : dir.path() + "/";
+        free(real);
+        EXPECT_EQ(h.values["lib"].rfind(staged, 0), 0u) << "loaded " << h.values["lib"];
+        EXPECT_EQ(h.result.out.rfind("lib ", 0), 0u) << h.result.out;
+        return h;
+    }
+
+    krtest::TempDir dir;
+    std::vector<std::string> pids;
+};
+
+TEST_F(EntryTest, BothEntryPointsGiveTheSameManager) {
+    writeIni("");
+    HostRun h = run("same");
+    EXPECT_EQ(h.values["nonnull"], "1");
+    EXPECT_EQ(h.values["same"], "1");
+}
+
+TEST_F(EntryTest, RefusedVersionsCreateNothing) {
+    HostRun h = run("versions");
+    EXPECT_EQ(h.values["refused"], "7");
+    EXPECT_EQ(h.values["segment_before"], "0");
+    EXPECT_EQ(h.values["nonnull"], "1");
+    EXPECT_EQ(h.values["segment_after"], "1");
+    EXPECT_EQ(h.values["again_same"], "1");
+    // Without an ini the first real creation prints its message: after the
+    // marker, so no refused call built a manager.
+    EXPECT_EQ(h.body,
+              "refused 7\nsegment_before 0\nmarker\nini.LoadFile failed\nnonnull 1\nsegment_after 1\nagain_same 1\n");
+}
+
+TEST_F(EntryTest, ConcurrentFirstCallsMakeOneManager) {
+    writeIni("");
+    HostRun h = run("race");
+    EXPECT_EQ(h.values["distinct"], "1");
+    EXPECT_EQ(h.values["nonnull"], "1");
+    EXPECT_EQ(h.values["attach"], "1");
+    EXPECT_EQ(h.values["main_index"], "0");
+    EXPECT_EQ(h.values["level0"], "2");
+    EXPECT_EQ(h.values["level1"], "6"); // only one module: "Main"
+}
+
+TEST_F(EntryTest, WithoutIniTheMessageIsPrintedOnce) {
+    HostRun h = run("quiet");
+    EXPECT_EQ(h.body, "ini.LoadFile failed\ndone\n");
+    EXPECT_EQ(h.result.err, "");
+}
+
+TEST_F(EntryTest, DefaultAppenderGivesTheFullRing) {
+    HostRun h = run("modules");
+    EXPECT_EQ(h.values["segment_size"], std::to_string(20971520 + 4));
+    EXPECT_EQ(h.values["main"], "0");
+    EXPECT_EQ(h.values["net"], "1");
+    EXPECT_EQ(h.values["log"], "1");
+}
+
+TEST_F(EntryTest, AppenderOutsideTheKnownOnesRefusesEverything) {
+    for (const char* type : {"4", "-1"}) {
+        SCOPED_TRACE(type);
+        writeIni(std::string("[global]\ndefault_appender = ") + type + "\n");
+        HostRun h = run("modules");
+        EXPECT_EQ(h.values["segment_size"], "-1");
+        for (const char* key : {"main", "net", "disk", "main_again", "net_lookup"})
+            EXPECT_EQ(h.values[key], "255") << key;
+        for (const char* key : {"set_level", "enabled_warn", "enabled_info", "log"})
+            EXPECT_EQ(h.values[key], "0") << key;
+    }
+}
+
+TEST_F(EntryTest, OtherAppendersKeepTheBareControlBlock) {
+    for (const char* type : {"1", "2", "3"}) {
+        SCOPED_TRACE(type);
+        writeIni(std::string("[global]\ndefault_appender = ") + type + "\n[appender]\nlogdir = " + dir.path() +
+                 "/logs\n");
+        HostRun h = run("modules");
+        EXPECT_EQ(h.values["segment_size"], "3612"); // 3608-byte header and the 4-byte marker
+        EXPECT_EQ(h.values["main"], "0");
+        EXPECT_EQ(h.values["net"], "1");
+        EXPECT_EQ(h.values["disk"], "2");
+        EXPECT_EQ(h.values["main_again"], "0");
+        EXPECT_EQ(h.values["net_lookup"], "1");
+        EXPECT_EQ(h.values["set_level"], "1");
+        EXPECT_EQ(h.values["enabled_warn"], "1");
+        EXPECT_EQ(h.values["enabled_info"], "0");
+        EXPECT_EQ(h.values["log"], "1");
+    }
+}
+
+TEST_F(EntryTest, StopThenStopAgainThenLogIsRefused) {
+    writeIni("");
+    HostRun h = run("stop");
+    EXPECT_EQ(h.values["log_before"], "1");
+    EXPECT_EQ(h.values["stopped"], "1");
+    EXPECT_EQ(h.values["stopped_again"], "1");
+    EXPECT_EQ(h.values["log_after"], "0");
+    EXPECT_EQ(h.values["register_after"], "2");
+    EXPECT_EQ(h.values["set_after"], "1");
+}
+
+TEST_F(EntryTest, ConcurrentStopsAllReturn) {
+    writeIni("");
+    HostRun h = run("stopmany");
+    EXPECT_EQ(h.values["returned"], "8");
+}
+
+} // namespace
