@@ -89,13 +89,25 @@ TEST(Configuration, NoFileKeepsBuiltInValues) {
     EXPECT_EQ(describe(r.settings), describe(builtIn()));
 }
 
-TEST(Configuration, DirectoryInPlaceOfTheFileCountsAsMissing) {
-    krtest::TempDir tmp;
-    const std::string path = tmp.file("KRLogConf.ini");
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    const Loaded r = loadAt(path, "myhost");
-    EXPECT_EQ(r.out, "ini.LoadFile failed\n");
-    EXPECT_EQ(describe(r.settings), describe(builtIn()));
+TEST(Configuration, NonRegularFileCountsAsMissing) {
+    const struct {
+        const char* what;
+        int (*make)(const char* path);
+    } cases[] = {
+        {"directory", [](const char* p) { return mkdir(p, 0700); }},
+        // Opening a pipe must not wait for a writer.
+        {"fifo", [](const char* p) { return mkfifo(p, 0600); }},
+        {"link to a device", [](const char* p) { return symlink("/dev/zero", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        krtest::TempDir tmp;
+        const std::string path = tmp.file("KRLogConf.ini");
+        ASSERT_EQ(c.make(path.c_str()), 0);
+        const Loaded r = loadAt(path, "myhost");
+        EXPECT_EQ(r.out, "ini.LoadFile failed\n");
+        EXPECT_EQ(describe(r.settings), describe(builtIn()));
+    }
 }
 
 struct Case {

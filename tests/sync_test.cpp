@@ -295,11 +295,17 @@ TEST(Event, SetWithoutWaiterMakesNoSystemCall) {
     if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     krtest::TempDir tmp;
     const std::string summary = tmp.file("summary");
+    // LeakSanitizer cannot run under ptrace; leaks are not what this run looks for.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
     krtest::ChildResult r = krtest::runProcess(
-        {strace, "-f", "-c", "-e", "trace=futex", "-o", summary, getExePath(),
-         "--gtest_also_run_disabled_tests", "--gtest_filter=EventChild.DISABLED_SetAndConsumeWithoutBlocking"});
-    if (r.exitCode != 0 && r.err.find("ptrace") != std::string::npos)
-        GTEST_SKIP() << "strace cannot trace here: " << r.err;
+        {strace, "-f", "-c", "-e", "trace=futex", "-o", summary, getExePath(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=EventChild.DISABLED_SetAndConsumeWithoutBlocking"},
+        {asanOptions});
+    if (r.exitCode != 0 && r.err.find("strace:") != std::string::npos &&
+        r.err.find("Operation not permitted") != std::string::npos)
+        GTEST_SKIP() << "strace may not trace here: " << r.err;
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     const std::string text = krtest::readFile(summary);

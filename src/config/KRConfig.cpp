@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform/KRSysUtil.h"
+
 int32_t getLong32(const CSimpleIniA& ini, const char* section, const char* key, int32_t def) {
     long v = ini.GetLongValue(section, key, def);
     if (v > INT32_MAX) return INT32_MAX;
@@ -25,8 +27,12 @@ std::string normalizeLogDir(std::string dir) {
 } // namespace
 
 void loadConfiguration(CSimpleIniA& ini, const std::string& path, const std::string& exeName, KRSettings& s) {
+    // Only a regular file is read: the loader sizes its buffer from the file's end.
+    FILE* file = openRegularFileForRead(path);
     // LoadFile consumes a UTF-8 byte-order mark, so a section on the first line still counts.
-    if (ini.LoadFile(path.c_str()) < 0) {
+    const SI_Error loaded = file != nullptr ? ini.LoadFile(file) : SI_FILE;
+    if (file != nullptr) fclose(file);
+    if (loaded < 0) {
         printf("ini.LoadFile failed\n");
     } else {
         s.appenderType = getLong32(ini, "global", "default_appender", 0);
