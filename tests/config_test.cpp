@@ -142,8 +142,8 @@ TEST(Configuration, FileLayout) {
          [](KRSettings& s) { s.appenderType = 3; }},
         {"later duplicate wins", "[global]\ndefault_appender=1\ndefault_appender=2\n", kHost, "",
          [](KRSettings& s) { s.appenderType = 2; }},
-        {"section given twice is one", "[global]\ndefault_appender=1\n[appender]\nlogdir=a\n[global]\ndefault_loglevel=4\n",
-         kHost, "",
+        {"section given twice is one",
+         "[global]\ndefault_appender=1\n[appender]\nlogdir=a\n[global]\ndefault_loglevel=4\n", kHost, "",
          [](KRSettings& s) {
              s.appenderType = 1;
              s.logDir = "a/";

@@ -138,6 +138,14 @@ TEST_F(EntryTest, OtherAppendersKeepTheBareControlBlock) {
         EXPECT_EQ(h.values["enabled_warn"], "1");
         EXPECT_EQ(h.values["enabled_info"], "0");
         EXPECT_EQ(h.values["log"], "1");
+        // The host stops the manager before it exits, so the record has reached its appender.
+        std::string written;
+        if (std::string(type) == "1") written = h.result.out;
+        if (std::string(type) == "2") written = h.result.err;
+        if (std::string(type) == "3")
+            for (const std::string& f : krtest::listDir(dir.file("logs")))
+                written += krtest::readFile(dir.file("logs/" + f));
+        EXPECT_NE(written.find("entry message"), std::string::npos) << written;
     }
 }
 
