@@ -60,10 +60,17 @@ bool takeSharedLock(int fd) {
     return false;
 }
 
+// A reclaimer may unlink the object between our open and our lock; an object
+// without a name any more is one nobody else can find.
+bool stillLinked(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 bool openExisting(const std::string& pname, int64_t requiredOwner, KRShmObject* out) {
     int fd = shm_open(pname.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (!ownerAccepted(fd, requiredOwner) || !takeSharedLock(fd)) {
+    if (!ownerAccepted(fd, requiredOwner) || !takeSharedLock(fd) || !stillLinked(fd)) {
         close(fd);
         return false;
     }
