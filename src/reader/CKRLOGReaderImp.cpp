@@ -106,6 +106,7 @@ bool CKRLOGReaderImp::adopt(LogControlBlock* cb, uint64_t mappedSize, CKRSharedM
     ringStart = reinterpret_cast<uint8_t*>(cb) + header;
     ringSize = ring;
     readOffset = 0;
+    trackFrom(loadOffset(&cb->oldestOffset));
     areaSegment = segment;
     const uint8_t count = loadModuleCount(cb);
     for (uint8_t i = 0; i < count && i < kMaxModules; ++i) {
@@ -165,12 +166,14 @@ void CKRLOGReaderImp::seekToNewest() {
     if (controlBlock == nullptr) return;
     uint32_t w = loadOffset(&controlBlock->writeOffset);
     readOffset = w < ringSize ? w : 0;
+    trackFrom(loadOffset(&controlBlock->oldestOffset));
 }
 
 void CKRLOGReaderImp::seekToOldest() {
     if (controlBlock == nullptr) return;
     uint32_t o = loadOffset(&controlBlock->oldestOffset);
     readOffset = o < ringSize ? o : 0;
+    trackFrom(o);
 }
 
 ModuleEntry* CKRLOGReaderImp::getModuleEntry(uint8_t module) {
@@ -191,6 +194,43 @@ int formatReaderLine(char* buf, size_t cap, const LogControlBlock* cb, uint8_t m
                     text);
 }
 
+uint32_t CKRLOGReaderImp::nextOffset(uint32_t offset, uint32_t length) const {
+    uint32_t next = offset + length + kRingRecordOverhead;
+    return next + kRingSlack >= ringSize ? 0 : next;
+}
+
+bool CKRLOGReaderImp::plausibleRecordAt(uint32_t offset, uint32_t write, uint8_t moduleCount) const {
+    if (offset == write) return true;
+    uint8_t head[ringrec::kText];
+    sharedCopyOut(head, ringStart + offset, ringrec::kText);
+    const uint32_t end = offset + ringrec::kText + head[ringrec::kLength];
+    if (end >= ringSize || head[ringrec::kLevel] > 5 || head[ringrec::kModule] >= moduleCount) return false;
+    uint8_t terminator = 1;
+    sharedCopyOut(&terminator, ringStart + end, 1);
+    return terminator == 0;
+}
+
+uint32_t CKRLOGReaderImp::ringDistance(uint32_t from, uint32_t to) const {
+    return to >= from ? to - from : to + (ringSize - from);
+}
+
+void CKRLOGReaderImp::trackFrom(uint32_t oldest) {
+    lastOldest = oldest < ringSize ? oldest : 0;
+    evictedTotal = 0;
+    readTotal = ringDistance(lastOldest, readOffset);
+}
+
+bool CKRLOGReaderImp::notEvicted(uint32_t oldest) {
+    // Offsets alone cannot tell laps apart: a reader lapped by the host can find
+    // its position inside the retained range again. Summing how far the oldest
+    // record has moved since the last look, and comparing that with how far
+    // this reader has moved, can, as long as the host writes less than a whole
+    // ring between two looks.
+    evictedTotal += ringDistance(lastOldest, oldest);
+    lastOldest = oldest;
+    return evictedTotal <= readTotal;
+}
+
 bool CKRLOGReaderImp::readNext(char* buffer, uint32_t capacity) {
     if (controlBlock == nullptr || buffer == nullptr || capacity == 0) return false;
     if (ringSize <= kRingSlack) return true;
@@ -198,6 +238,11 @@ bool CKRLOGReaderImp::readNext(char* buffer, uint32_t capacity) {
     const uint32_t w = loadOffset(&controlBlock->writeOffset);
     const uint32_t o = loadOffset(&controlBlock->oldestOffset);
     if (w >= ringSize || o >= ringSize || readOffset >= ringSize) return false;
+    // No record starts in the slack zone; a position there (from a damaged
+    // oldest offset) would read past the ring's end.
+    if (static_cast<uint64_t>(readOffset) + kRingSlack >= ringSize) return false;
+    // Passed by the oldest record since the last look: overwritten.
+    if (!notEvicted(o)) return false;
     // At the write offset there is nothing new yet; this also keeps a reader
     // that followed a wrap from taking the previous lap's record at 0 for new.
     if (readOffset == w) return true;
@@ -210,16 +255,23 @@ bool CKRLOGReaderImp::readNext(char* buffer, uint32_t capacity) {
     const uint32_t length = rec[ringrec::kLength];
     if (static_cast<uint64_t>(readOffset) + ringrec::kText + length + 1 > ringSize) return false;
     sharedCopyOut(rec + ringrec::kText, r + ringrec::kText, length + 1);
+    if (copyHook != nullptr) copyHook(copyHookArg);
     // The copy is good only if the place was still retained after it.
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     const uint32_t w2 = loadOffset(&controlBlock->writeOffset);
     const uint32_t o2 = loadOffset(&controlBlock->oldestOffset);
-    if (w2 >= ringSize || o2 >= ringSize || !retained(readOffset, o2, w2)) return false;
+    if (w2 >= ringSize || o2 >= ringSize || !notEvicted(o2) || !retained(readOffset, o2, w2)) return false;
 
     const uint8_t level = rec[ringrec::kLevel];
     if (level > 5) return false;
+    // The host hands out an index only after publishing the count that covers it.
+    const uint8_t moduleCount = loadModuleCount(controlBlock);
+    if (rec[ringrec::kModule] >= moduleCount) return false;
     const char* text = reinterpret_cast<const char*>(rec + ringrec::kText);
     if (rec[ringrec::kText + length] != 0 || memchr(text, 0, length) != nullptr) return false;
+    // An empty record has little to validate: the record behind it must look
+    // like one too (or be where the host writes next).
+    if (length == 0 && !plausibleRecordAt(nextOffset(readOffset, 0), w2, moduleCount)) return false;
     const uint32_t millis = static_cast<uint32_t>(rec[ringrec::kMillis]) |
                             static_cast<uint32_t>(rec[ringrec::kMillis + 1]) << 8 |
                             static_cast<uint32_t>(rec[ringrec::kMillis + 2]) << 16 |
@@ -237,7 +289,8 @@ bool CKRLOGReaderImp::readNext(char* buffer, uint32_t capacity) {
         std::memcpy(buffer, line, capacity);
     }
 
-    readOffset += length + kRingRecordOverhead;
-    if (readOffset + kRingSlack >= ringSize) readOffset = 0;
+    const uint32_t from = readOffset;
+    readOffset = nextOffset(readOffset, length);
+    readTotal += ringDistance(from, readOffset);
     return true;
 }

@@ -35,10 +35,24 @@ public:
     // control block followed by the ring, `size` bytes in all.
     bool attachMemory(uint8_t* area, uint64_t size);
     uint32_t getReadOffset() const { return readOffset; }
+    // Called between the copy of a record and the second look at the offsets,
+    // so that tests can have the host overwrite the record at that moment.
+    void setCopyHookForTest(void (*fn)(void*), void* arg) {
+        copyHook = fn;
+        copyHookArg = arg;
+    }
 
 private:
     bool adopt(LogControlBlock* cb, uint64_t mappedSize, CKRSharedMemory* segment);
     ModuleEntry* validEntry(uint8_t module) const;
+    uint32_t ringDistance(uint32_t from, uint32_t to) const;
+    // Where the record after one of `length` text bytes at `offset` begins.
+    uint32_t nextOffset(uint32_t offset, uint32_t length) const;
+    bool plausibleRecordAt(uint32_t offset, uint32_t write, uint8_t moduleCount) const;
+    // Starts counting how far the oldest record and this reader move.
+    void trackFrom(uint32_t oldest);
+    // Takes a new look at the oldest offset; false when it has passed this reader.
+    bool notEvicted(uint32_t oldest);
 
     std::map<std::string, uint8_t> moduleNames;
     LogControlBlock* controlBlock = nullptr;
@@ -46,6 +60,11 @@ private:
     uint32_t ringSize = 0;
     uint32_t readOffset = 0;
     CKRSharedMemory* areaSegment = nullptr;
+    uint32_t lastOldest = 0;   // oldest offset at the last look
+    uint64_t evictedTotal = 0; // how far the oldest record moved since tracking began
+    uint64_t readTotal = 0;    // how far this reader's position is from where tracking began
+    void (*copyHook)(void*) = nullptr;
+    void* copyHookArg = nullptr;
 };
 
 // Formats the line of a validated ring record into buf (at most 293 bytes with the zero).
