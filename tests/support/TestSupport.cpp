@@ -125,6 +125,25 @@ Child startProcess(const std::vector<std::string>& argv, const std::vector<std::
     return Child{pid, out[0]};
 }
 
+Child startProcessWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> fullEnv = mergedEnv(env);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        std::vector<char*> a = cstrings(argv);
+        std::vector<char*> e = cstrings(fullEnv);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    *inFd = in[1];
+    return Child{pid, out[0]};
+}
+
 std::string readUntil(Child& c, const std::string& needle, int timeoutSeconds) {
     std::string got;
     const int64_t deadline = nowMs() + timeoutSeconds * 1000;

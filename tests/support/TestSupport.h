@@ -53,6 +53,8 @@ Child startProcess(const std::vector<std::string>& argv, const std::vector<std::
 // Reads from the child's stdout until `needle` appears (or timeout); returns what was read.
 std::string readUntil(Child& c, const std::string& needle, int timeoutSeconds = 30);
 int waitProcess(Child& c, int timeoutSeconds = 60);
+// Like startProcess, with the child's stdin a pipe: writes to *inFd reach it.
+Child startProcessWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd);
 
 // A copy of libkrlog.so in `dir`, so a configuration written there is the one it reads.
 std::string stageLibrary(const TempDir& dir);
