@@ -1,0 +1,639 @@
+// Native printf conversions for the log call. Whatever is not handled here
+// (positional arguments, %n, %m, %a, wide characters, long double, the ' and I
+// flags, a locale with another decimal point, a rounding mode other than to
+// nearest, values too large for 128-bit arithmetic) makes krFormat give up and
+// run vsnprintf on the whole format with its own copy of the arguments, so the
+// result never differs from the C library's.
+#include "core/KRFormat.h"
+
+#include <fenv.h>
+#include <langinfo.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/types.h>
+
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+// Larger fields are left to the C library, which also reports overflowing ones.
+constexpr int kMaxField = 1 << 20;
+// Decimal digits of a float conversion are computed in 128 bits; 10^38 fits.
+constexpr int kMaxPow10 = 38;
+
+struct Pow10Table {
+    u128 v[kMaxPow10 + 1];
+    constexpr Pow10Table() : v() {
+        u128 p = 1;
+        for (int i = 0; i <= kMaxPow10; ++i) {
+            v[i] = p;
+            p *= 10;
+        }
+    }
+};
+constexpr Pow10Table kPow10;
+
+// Output that counts everything and stores what fits before the terminator.
+struct Sink {
+    char* buf;
+    size_t limit; // characters that may be stored
+    size_t n;     // characters produced so far
+
+    void put(char c) {
+        if (n < limit) buf[n] = c;
+        ++n;
+    }
+    void put(const char* s, size_t len) {
+        if (n < limit) {
+            const size_t room = limit - n;
+            std::memcpy(buf + n, s, len < room ? len : room);
+        }
+        n += len;
+    }
+    void fill(char c, size_t count) {
+        if (n < limit) {
+            const size_t room = limit - n;
+            std::memset(buf + n, c, count < room ? count : room);
+        }
+        n += count;
+    }
+};
+
+struct Spec {
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alt = false;
+    bool zero = false;
+    int width = 0;
+    int prec = -1; // -1: none
+};
+
+// The field: sign or prefix, precision zeros, body, padded to the width.
+void emitField(Sink& out, const Spec& sp, const char* prefix, size_t prefixLen, size_t zeros, const char* body,
+               size_t bodyLen, bool zeroPadAllowed) {
+    const size_t len = prefixLen + zeros + bodyLen;
+    const size_t pad = static_cast<size_t>(sp.width) > len ? static_cast<size_t>(sp.width) - len : 0;
+    if (pad == 0) {
+        out.put(prefix, prefixLen);
+        out.fill('0', zeros);
+        out.put(body, bodyLen);
+    } else if (sp.left) {
+        out.put(prefix, prefixLen);
+        out.fill('0', zeros);
+        out.put(body, bodyLen);
+        out.fill(' ', pad);
+    } else if (sp.zero && zeroPadAllowed) {
+        out.put(prefix, prefixLen);
+        out.fill('0', zeros + pad);
+        out.put(body, bodyLen);
+    } else {
+        out.fill(' ', pad);
+        out.put(prefix, prefixLen);
+        out.fill('0', zeros);
+        out.put(body, bodyLen);
+    }
+}
+
+// Digits of v in base 10, most significant first, at the end of buf[0..size); returns the start.
+char* decimalDigits(uint64_t v, char* end) {
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return p;
+}
+
+char* decimalDigits128(u128 v, char* end) {
+    constexpr uint64_t kChunk = 10000000000000000000ull; // 10^19
+    char* p = end;
+    while (v > UINT64_MAX) {
+        uint64_t low = static_cast<uint64_t>(v % kChunk);
+        v /= kChunk;
+        for (int i = 0; i < 19; ++i) {
+            *--p = static_cast<char>('0' + low % 10);
+            low /= 10;
+        }
+    }
+    return decimalDigits(static_cast<uint64_t>(v), p);
+}
+
+// signFlags: the value takes '-', '+' and ' ' (signed conversions and pointers).
+void emitInteger(Sink& out, const Spec& sp, bool negative, uint64_t mag, unsigned base, bool upper, bool signFlags) {
+    const bool nonZero = mag != 0;
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* p = end;
+    if (nonZero || sp.prec != 0) {
+        if (base == 10) {
+            p = decimalDigits(mag, end);
+        } else if (base == 16) {
+            const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+            do {
+                *--p = set[mag & 15];
+                mag >>= 4;
+            } while (mag != 0);
+        } else {
+            do {
+                *--p = static_cast<char>('0' + (mag & 7));
+                mag >>= 3;
+            } while (mag != 0);
+        }
+    }
+    const size_t ndig = static_cast<size_t>(end - p);
+    size_t zeros = sp.prec > 0 && static_cast<size_t>(sp.prec) > ndig ? static_cast<size_t>(sp.prec) - ndig : 0;
+    char prefix[3];
+    size_t prefixLen = 0;
+    if (signFlags) {
+        if (negative) prefix[prefixLen++] = '-';
+        else if (sp.plus) prefix[prefixLen++] = '+';
+        else if (sp.space) prefix[prefixLen++] = ' ';
+    }
+    if (sp.alt) {
+        // Octal: the first digit shown must be a zero; hex: 0x before a non-zero value.
+        if (base == 8 && zeros == 0 && (ndig == 0 || *p != '0')) zeros = 1;
+        if (base == 16 && nonZero) {
+            prefix[prefixLen++] = '0';
+            prefix[prefixLen++] = upper ? 'X' : 'x';
+        }
+    }
+    emitField(out, sp, prefix, prefixLen, zeros, p, ndig, sp.prec < 0);
+}
+
+// ---- exact decimal conversion of doubles ----
+
+enum class Rest { Zero, Below, Half, Above }; // the dropped part against one half unit
+
+int bitLength(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+int bitLength128(u128 v) {
+    const uint64_t hi = static_cast<uint64_t>(v >> 64);
+    return hi != 0 ? 64 + bitLength(hi) : bitLength(static_cast<uint64_t>(v));
+}
+
+Rest compareHalf(u128 r, u128 unit) {
+    if (r == 0) return Rest::Zero;
+    const u128 other = unit - r;
+    return r < other ? Rest::Below : r == other ? Rest::Half : Rest::Above;
+}
+
+// q := floor(m * 2^e * 10^s) exactly, and where the rest lies; false when the
+// computation does not fit 128 bits.
+bool scaled(uint64_t m, int e, int s, u128& q, Rest& rest) {
+    const int mBits = bitLength(m);
+    if (s >= 0) {
+        if (s > kMaxPow10) return false;
+        const u128 p = kPow10.v[s];
+        const int bits = mBits + bitLength128(p);
+        // A product of a- and b-bit numbers has a+b-1 or a+b bits.
+        if (bits > 129 || (bits == 129 && p > ~static_cast<u128>(0) / m)) return false;
+        const u128 num = static_cast<u128>(m) * p;
+        if (e >= 0) {
+            if (bitLength128(num) + e > 128) return false;
+            q = num << e;
+            rest = Rest::Zero;
+            return true;
+        }
+        const int k = -e;
+        if (k > 128) {
+            // num < 2^128 <= half a unit.
+            q = 0;
+            rest = num == 0 ? Rest::Zero : Rest::Below;
+            return true;
+        }
+        if (k == 128) {
+            q = 0;
+            const u128 half = static_cast<u128>(1) << 127;
+            rest = num == 0 ? Rest::Zero : num < half ? Rest::Below : num == half ? Rest::Half : Rest::Above;
+            return true;
+        }
+        q = num >> k;
+        const u128 r = num & ((static_cast<u128>(1) << k) - 1);
+        const u128 half = static_cast<u128>(1) << (k - 1);
+        rest = r == 0 ? Rest::Zero : r < half ? Rest::Below : r == half ? Rest::Half : Rest::Above;
+        return true;
+    }
+    const int t = -s;
+    if (t > kMaxPow10) return false;
+    const u128 d = kPow10.v[t];
+    if (e >= 0) {
+        if (mBits + e > 128) return false;
+        const u128 n = static_cast<u128>(m) << e;
+        q = n / d;
+        rest = compareHalf(n % d, d);
+        return true;
+    }
+    const int k = -e;
+    if (bitLength128(d) + k > 128) return false;
+    const u128 den = d << k;
+    q = m / den;
+    rest = compareHalf(m % den, den);
+    return true;
+}
+
+// Round half to even, as the C library does in the default rounding mode.
+bool roundsUp(u128 q, Rest rest) { return rest == Rest::Above || (rest == Rest::Half && (q & 1) != 0); }
+
+// floor(log10(2^b)) for the binary exponents of doubles.
+int floorLog10Pow2(int b) { return (b * 78913) >> 18; }
+
+// The P+1 significant digits of m*2^e (m > 0) rounded to nearest, and the decimal
+// exponent; carried: the rounding raised the exponent (9.96 -> 1.0e+01).
+bool significantDigits(uint64_t m, int e, int P, char* digits, int& exp10, bool& carried) {
+    if (P + 1 > kMaxPow10) return false;
+    int x = floorLog10Pow2(bitLength(m) - 1 + e);
+    u128 q;
+    Rest rest;
+    // The estimate is the exponent or one below it; the exact test settles it.
+    for (int tries = 0;; ++tries) {
+        if (tries > 2 || !scaled(m, e, P - x, q, rest)) return false;
+        if (q >= kPow10.v[P + 1]) ++x;
+        else if (q < kPow10.v[P]) --x;
+        else break;
+    }
+    carried = false;
+    if (roundsUp(q, rest)) {
+        ++q;
+        if (q == kPow10.v[P + 1]) {
+            q = kPow10.v[P];
+            ++x;
+            carried = true;
+        }
+    }
+    char tmp[48];
+    char* end = tmp + sizeof(tmp);
+    char* p = decimalDigits128(q, end);
+    std::memcpy(digits, p, static_cast<size_t>(end - p)); // exactly P+1 digits
+    exp10 = x;
+    return true;
+}
+
+size_t appendExponent(char* at, int x, bool upper) {
+    size_t n = 0;
+    at[n++] = upper ? 'E' : 'e';
+    at[n++] = x < 0 ? '-' : '+';
+    const unsigned ax = static_cast<unsigned>(x < 0 ? -x : x);
+    if (ax >= 100) at[n++] = static_cast<char>('0' + ax / 100);
+    at[n++] = static_cast<char>('0' + ax / 10 % 10);
+    at[n++] = static_cast<char>('0' + ax % 10);
+    return n;
+}
+
+// Body of %f: integer digits, point, P fraction digits.
+bool fixedBody(uint64_t m, int e, int P, bool alt, char* body, size_t& len) {
+    if (P > kMaxPow10) return false;
+    u128 q = 0;
+    Rest rest = Rest::Zero;
+    if (m != 0 && !scaled(m, e, P, q, rest)) return false;
+    if (roundsUp(q, rest)) ++q;
+    char tmp[48];
+    char* end = tmp + sizeof(tmp);
+    char* p = decimalDigits128(q, end);
+    size_t nd = static_cast<size_t>(end - p);
+    // At least one integer digit.
+    while (nd < static_cast<size_t>(P) + 1) {
+        *--p = '0';
+        ++nd;
+    }
+    const size_t intDigits = nd - static_cast<size_t>(P);
+    size_t n = 0;
+    std::memcpy(body, p, intDigits);
+    n += intDigits;
+    if (P > 0 || alt) body[n++] = '.';
+    std::memcpy(body + n, p + intDigits, static_cast<size_t>(P));
+    len = n + static_cast<size_t>(P);
+    return true;
+}
+
+bool expBody(uint64_t m, int e, int P, bool alt, bool upper, char* body, size_t& len) {
+    if (P + 1 > kMaxPow10) return false;
+    char digits[kMaxPow10 + 1];
+    int x = 0;
+    bool carried = false;
+    if (m == 0) std::memset(digits, '0', static_cast<size_t>(P) + 1);
+    else if (!significantDigits(m, e, P, digits, x, carried)) return false;
+    size_t n = 0;
+    body[n++] = digits[0];
+    if (P > 0 || alt) body[n++] = '.';
+    std::memcpy(body + n, digits + 1, static_cast<size_t>(P));
+    n += static_cast<size_t>(P);
+    len = n + appendExponent(body + n, x, upper);
+    return true;
+}
+
+bool generalBody(uint64_t m, int e, int prec, bool alt, bool upper, char* body, size_t& len) {
+    const int P = prec == 0 ? 1 : prec;
+    if (P > kMaxPow10) return false;
+    char digits[kMaxPow10 + 1];
+    int x = 0;
+    bool carried = false;
+    if (m == 0) std::memset(digits, '0', static_cast<size_t>(P));
+    else if (!significantDigits(m, e, P - 1, digits, x, carried)) return false;
+    size_t n = 0;
+    size_t fracStart;
+    if (alt && carried && x == P) {
+        // The C library picks the style from the exponent before rounding: it
+        // meant fixed notation with no fraction digits (99.5 as "100."), and
+        // when the carry forces the exponent form it keeps that fraction
+        // length, so "%#.2g" of 99.5 gives "1.e+02".
+        body[n++] = digits[0];
+        body[n++] = '.';
+        len = n + appendExponent(body + n, x, upper);
+        return true;
+    }
+    if (P > x && x >= -4) {
+        if (x >= 0) {
+            const size_t intDigits = static_cast<size_t>(x) + 1;
+            std::memcpy(body, digits, intDigits);
+            n = intDigits;
+            fracStart = n + 1;
+            body[n++] = '.';
+            std::memcpy(body + n, digits + intDigits, static_cast<size_t>(P) - intDigits);
+            n += static_cast<size_t>(P) - intDigits;
+        } else {
+            body[n++] = '0';
+            fracStart = n + 1;
+            body[n++] = '.';
+            for (int i = 0; i < -x - 1; ++i) body[n++] = '0';
+            std::memcpy(body + n, digits, static_cast<size_t>(P));
+            n += static_cast<size_t>(P);
+        }
+        if (!alt) {
+            while (n > fracStart && body[n - 1] == '0') --n;
+            if (n == fracStart) --n; // no fraction left: no point either
+        }
+        len = n;
+        return true;
+    }
+    body[n++] = digits[0];
+    fracStart = n + 1;
+    body[n++] = '.';
+    std::memcpy(body + n, digits + 1, static_cast<size_t>(P) - 1);
+    n += static_cast<size_t>(P) - 1;
+    if (!alt) {
+        while (n > fracStart && body[n - 1] == '0') --n;
+        if (n == fracStart) --n;
+    }
+    len = n + appendExponent(body + n, x, upper);
+    return true;
+}
+
+// Float output matches only with '.' as the decimal point and rounding to nearest.
+bool floatEnvironmentPlain() {
+    const char* radix = nl_langinfo(RADIXCHAR);
+    return radix != nullptr && radix[0] == '.' && radix[1] == '\0' && fegetround() == FE_TONEAREST;
+}
+
+bool emitFloat(Sink& out, const Spec& sp, double v, char conv) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    const bool negative = (bits >> 63) != 0;
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    const uint64_t frac = bits & ((static_cast<uint64_t>(1) << 52) - 1);
+    const bool upper = conv == 'F' || conv == 'E' || conv == 'G';
+    char sign[1];
+    size_t signLen = 0;
+    if (negative) sign[signLen++] = '-';
+    else if (sp.plus) sign[signLen++] = '+';
+    else if (sp.space) sign[signLen++] = ' ';
+
+    if (biased == 0x7ff) {
+        const char* text = frac != 0 ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+        emitField(out, sp, sign, signLen, 0, text, 3, false);
+        return true;
+    }
+    uint64_t m = biased == 0 ? frac : frac | (static_cast<uint64_t>(1) << 52);
+    int e = biased == 0 ? -1074 : biased - 1075;
+    if (m != 0) {
+        // Fewer significant bits keep more values within 128-bit arithmetic.
+        const int tz = __builtin_ctzll(m);
+        m >>= tz;
+        e += tz;
+    }
+    const int prec = sp.prec < 0 ? 6 : sp.prec;
+    char body[2 * kMaxPow10 + 16];
+    size_t len = 0;
+    bool ok;
+    switch (conv) {
+    case 'f':
+    case 'F':
+        ok = fixedBody(m, e, prec, sp.alt, body, len);
+        break;
+    case 'e':
+    case 'E':
+        ok = expBody(m, e, prec, sp.alt, upper, body, len);
+        break;
+    default:
+        ok = generalBody(m, e, prec, sp.alt, upper, body, len);
+        break;
+    }
+    if (!ok) return false;
+    emitField(out, sp, sign, signLen, 0, body, len, true);
+    return true;
+}
+
+void emitText(Sink& out, const Spec& sp, const char* s, size_t len) {
+    emitField(out, sp, nullptr, 0, 0, s, len, false);
+}
+
+// Parses a run of digits into *value; false when it exceeds kMaxField.
+bool parseNumber(const char*& p, int& value) {
+    int v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p - '0');
+        if (v > kMaxField) return false;
+        ++p;
+    }
+    value = v;
+    return true;
+}
+
+enum class Len { None, HH, H, L, LL, Z, J, T };
+
+// Formats the whole of `format` into out; false means: leave it to vsnprintf.
+bool formatAll(Sink& out, const char* format, va_list ap) {
+    const char* p = format;
+    int floatEnv = -1; // unknown until the first float conversion
+    for (;;) {
+        const char* pct = strchrnul(p, '%');
+        out.put(p, static_cast<size_t>(pct - p));
+        if (*pct == '\0') return true;
+        p = pct + 1;
+        if (*p == '%') {
+            out.put('%');
+            ++p;
+            continue;
+        }
+        Spec sp;
+        for (;; ++p) {
+            if (*p == '-') sp.left = true;
+            else if (*p == '+') sp.plus = true;
+            else if (*p == ' ') sp.space = true;
+            else if (*p == '#') sp.alt = true;
+            else if (*p == '0') sp.zero = true;
+            else break;
+        }
+        if (*p == '*') {
+            ++p;
+            if (*p >= '0' && *p <= '9') return false; // positional width
+            const int w = va_arg(ap, int);
+            if (w < -kMaxField || w > kMaxField) return false;
+            if (w < 0) {
+                sp.left = true;
+                sp.width = -w;
+            } else {
+                sp.width = w;
+            }
+        } else if (!parseNumber(p, sp.width)) {
+            return false;
+        }
+        if (*p == '$') return false; // positional argument
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                ++p;
+                if (*p >= '0' && *p <= '9') return false;
+                const int pr = va_arg(ap, int);
+                if (pr > kMaxField) return false;
+                sp.prec = pr < 0 ? -1 : pr;
+            } else if (!parseNumber(p, sp.prec)) {
+                return false;
+            }
+        }
+        Len len = Len::None;
+        switch (*p) {
+        case 'h':
+            ++p;
+            if (*p == 'h') {
+                ++p;
+                len = Len::HH;
+            } else {
+                len = Len::H;
+            }
+            break;
+        case 'l':
+            ++p;
+            if (*p == 'l') {
+                ++p;
+                len = Len::LL;
+            } else {
+                len = Len::L;
+            }
+            break;
+        case 'z': ++p; len = Len::Z; break;
+        case 'j': ++p; len = Len::J; break;
+        case 't': ++p; len = Len::T; break;
+        default: break;
+        }
+        const char conv = *p++;
+        switch (conv) {
+        case 'd':
+        case 'i': {
+            int64_t v;
+            switch (len) {
+            case Len::None: v = va_arg(ap, int); break;
+            case Len::HH: v = static_cast<signed char>(va_arg(ap, int)); break;
+            case Len::H: v = static_cast<short>(va_arg(ap, int)); break;
+            case Len::L: v = va_arg(ap, long); break;
+            case Len::LL: v = va_arg(ap, long long); break;
+            case Len::Z: v = va_arg(ap, ssize_t); break;
+            case Len::J: v = va_arg(ap, intmax_t); break;
+            default: v = va_arg(ap, ptrdiff_t); break;
+            }
+            const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            emitInteger(out, sp, v < 0, mag, 10, false, true);
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o': {
+            uint64_t v;
+            switch (len) {
+            case Len::None: v = va_arg(ap, unsigned); break;
+            case Len::HH: v = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
+            case Len::H: v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
+            case Len::L: v = va_arg(ap, unsigned long); break;
+            case Len::LL: v = va_arg(ap, unsigned long long); break;
+            case Len::Z: v = va_arg(ap, size_t); break;
+            case Len::J: v = va_arg(ap, uintmax_t); break;
+            default: v = static_cast<uint64_t>(va_arg(ap, ptrdiff_t)); break;
+            }
+            const unsigned base = conv == 'u' ? 10 : conv == 'o' ? 8 : 16;
+            emitInteger(out, sp, false, v, base, conv == 'X', false);
+            break;
+        }
+        case 'c': {
+            if (len != Len::None) return false; // wide character
+            const char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+            emitText(out, sp, &c, 1);
+            break;
+        }
+        case 's': {
+            if (len != Len::None) return false; // wide string
+            const char* s = va_arg(ap, const char*);
+            if (s == nullptr) {
+                // The C library shows the placeholder only when all of it fits the precision.
+                if (sp.prec < 0 || sp.prec >= 6) emitText(out, sp, "(null)", 6);
+                else emitText(out, sp, "", 0);
+                break;
+            }
+            const size_t n = sp.prec < 0 ? std::strlen(s) : strnlen(s, static_cast<size_t>(sp.prec));
+            emitText(out, sp, s, n);
+            break;
+        }
+        case 'p': {
+            if (len != Len::None) return false;
+            const void* v = va_arg(ap, void*);
+            if (v == nullptr) {
+                Spec plain = sp;
+                plain.prec = -1;
+                emitText(out, plain, "(nil)", 5);
+                break;
+            }
+            Spec hex = sp;
+            hex.alt = true;
+            emitInteger(out, hex, false, reinterpret_cast<uintptr_t>(v), 16, false, true);
+            break;
+        }
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G': {
+            if (len != Len::None && len != Len::L) return false;
+            if (floatEnv < 0) floatEnv = floatEnvironmentPlain() ? 1 : 0;
+            if (floatEnv == 0) return false;
+            if (!emitFloat(out, sp, va_arg(ap, double), conv)) return false;
+            break;
+        }
+        default:
+            // %n, %m, %a, %b, %C, %S, L, q, Z, ' and I flags, unknown or cut conversions.
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+int krFormatNative(char* buf, size_t size, const char* format, va_list args) {
+    Sink out{buf, size == 0 ? 0 : size - 1, 0};
+    if (format == nullptr || !formatAll(out, format, args) || out.n > static_cast<size_t>(INT_MAX))
+        return kKRFormatNotNative;
+    if (size != 0) buf[out.n < size ? out.n : size - 1] = '\0';
+    return static_cast<int>(out.n);
+}
+
+int krFormat(char* buf, size_t size, const char* format, va_list args) {
+    va_list original;
+    va_copy(original, args);
+    int r = krFormatNative(buf, size, format, args);
+    // Starting again from the first argument gives exactly the C library's result.
+    if (r == kKRFormatNotNative) r = vsnprintf(buf, size, format, original);
+    va_end(original);
+    return r;
+}
