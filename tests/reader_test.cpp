@@ -132,7 +132,7 @@ TEST_F(ReaderTest, EveryLevelNameAndModuleName) {
     a.addModule("ninechars");
     const char* names[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"};
     for (uint8_t lv = 0; lv < 6; ++lv) a.append("x", 1, lv, 0);
-    a.append("unused entry", 7, 2, 0);
+    a.append("unused entry", 7, 2, 0); // no module 7 yet
     a.append("no entry", 255, 2, 0);
     CKRLOGReaderImp r;
     ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
@@ -141,11 +141,21 @@ TEST_F(ReaderTest, EveryLevelNameAndModuleName) {
         ASSERT_TRUE(r.readNext(buf.b, sizeof(buf.b)));
         EXPECT_EQ(buf.str(), std::string("[") + n + " ninechars 03-15 14:02:02.000] x");
     }
-    Buf unused, none;
-    ASSERT_TRUE(r.readNext(unused.b, sizeof(unused.b)));
-    EXPECT_EQ(unused.str(), "[INFO   03-15 14:02:02.000] unused entry");
-    ASSERT_TRUE(r.readNext(none.b, sizeof(none.b)));
-    EXPECT_EQ(none.str(), "[INFO   03-15 14:02:02.000] no entry");
+    // The host logs only for registered modules: a record naming an entry not
+    // in use, or index 255, is taken for damage and refused in place.
+    const uint32_t at = r.getReadOffset();
+    Buf unused;
+    EXPECT_FALSE(r.readNext(unused.b, sizeof(unused.b)));
+    EXPECT_TRUE(unused.untouched());
+    EXPECT_EQ(r.getReadOffset(), at);
+    for (int i = 2; i < 8; ++i) a.addModule("m");
+    // Registered now (index 7): the same record reads.
+    Buf now;
+    ASSERT_TRUE(r.readNext(now.b, sizeof(now.b)));
+    EXPECT_EQ(now.str(), "[INFO  m 03-15 14:02:02.000] unused entry");
+    Buf none;
+    EXPECT_FALSE(r.readNext(none.b, sizeof(none.b)));
+    EXPECT_TRUE(none.untouched());
 }
 
 TEST_F(ReaderTest, ReadsToTheEndThenWaitsForTheHost) {

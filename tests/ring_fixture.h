@@ -32,7 +32,7 @@ public:
     // Adds a module table entry the way the registry does.
     uint8_t addModule(const char* name, uint8_t level = 0) {
         uint8_t i = cb()->moduleCount;
-        std::strncpy(cb()->modules[i].name, name, 9);
+        std::memcpy(cb()->modules[i].name, name, strnlen(name, 9));
         cb()->modules[i].level = level;
         cb()->modules[i].enabled = 1;
         cb()->moduleCount = static_cast<uint8_t>(i + 1);

@@ -257,7 +257,7 @@ bool CKRLOGReaderImp::readNext(char* buffer, uint32_t capacity) {
     sharedCopyOut(rec + ringrec::kText, r + ringrec::kText, length + 1);
     if (copyHook != nullptr) copyHook(copyHookArg);
     // The copy is good only if the place was still retained after it.
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    sharedFenceAcquire();
     const uint32_t w2 = loadOffset(&controlBlock->writeOffset);
     const uint32_t o2 = loadOffset(&controlBlock->oldestOffset);
     if (w2 >= ringSize || o2 >= ringSize || !notEvicted(o2) || !retained(readOffset, o2, w2)) return false;

@@ -11,7 +11,7 @@ void ringAppend(LogControlBlock* cb, uint8_t* ring, uint32_t ringSize, const KRL
     const uint32_t length = rec->length > 255 ? 255 : rec->length;
     // The place written now was given up by an earlier oldestOffset store; a
     // reader that sees these bytes must also see that store.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    sharedFenceRelease();
 
     sharedCopyIn(p + ringrec::kText, reinterpret_cast<const uint8_t*>(rec->text), length);
     storeByte(p + ringrec::kText + length, 0);     // terminator

@@ -32,3 +32,18 @@ inline void sharedCopyOut(uint8_t* dst, const uint8_t* src, uint32_t n) {
     __asm__ __volatile__("" ::: "memory");
 #endif
 }
+
+// Orders the copies above against the ring offsets. ThreadSanitizer does not
+// model fences (and warns about them); its builds make every shared byte an
+// atomic access instead, which is all it needs to check these paths for races.
+inline void sharedFenceRelease() {
+#ifndef KRLOG_TSAN
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+}
+
+inline void sharedFenceAcquire() {
+#ifndef KRLOG_TSAN
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+#endif
+}
