@@ -8,41 +8,49 @@ namespace {
 
 const char kNullText[] = "(null)";
 
-// "(file):line \r\n" in at most 254 characters; a file name too long for that
-// keeps its end, which names the file.
+// The prefix has a 255-byte buffer: at most 254 characters.
+constexpr size_t kPrefixLimit = 254;
+// A file name too long for the prefix keeps this many of its last characters,
+// which name the file, and leaves the rest of the record to the message.
+constexpr size_t kLongFileShown = 128;
+
+// "(file):line \r\n"; its length.
 uint32_t formatPrefix(char* text, const char* file, int32_t line) {
     if (file == nullptr) file = kNullText;
     char number[16];
     int digits = snprintf(number, sizeof(number), "%d", line);
-    size_t fixed = 1 + 2 + static_cast<size_t>(digits) + 3; // "(" "):" number " \r\n"
-    size_t room = 254 - fixed;
-    size_t len = std::strlen(file);
-    const char* shown = len > room ? file + (len - room) : file;
-    int n = snprintf(text, 255, "(%s):%s \r\n", shown, number);
+    const size_t fixed = 1 + 2 + static_cast<size_t>(digits) + 3; // "(" "):" number " \r\n"
+    const size_t len = std::strlen(file);
+    const char* shown = fixed + len > kPrefixLimit ? file + (len - kLongFileShown) : file;
+    int n = snprintf(text, kPrefixLimit + 1, "(%s):%s \r\n", shown, number);
     return n < 0 ? 0 : static_cast<uint32_t>(n);
 }
 
-} // namespace
-
-static void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThread, uint8_t withFileLine,
+void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThread, uint8_t withFileLine,
                 const char* file, int32_t line, const char* format, va_list args) {
+    // Every field not set below is 0, and the text is terminated wherever it ends.
+    std::memset(rec, 0, sizeof(KRLogData));
     rec->module = module;
     rec->level = static_cast<uint8_t>(level & 0xFF);
-    rec->seconds = 0;
-    rec->microseconds = 0;
+    // A clock that cannot be read leaves the epoch in the record.
     getCurrentTime(reinterpret_cast<TimeValue*>(&rec->seconds));
     rec->threadId = withThread ? currentThreadId() : 0;
 
     uint32_t pos = 0;
     if (withFileLine) pos = formatPrefix(rec->text, file, line);
-    if (pos < 255) {
+    if (pos < kTextCapacity - 1) {
         const size_t room = kTextCapacity - pos;
         int n = vsnprintf(rec->text + pos, room, format == nullptr ? kNullText : format, args);
         if (n >= 0 && static_cast<size_t>(n) < room) {
             pos += static_cast<uint32_t>(n);
         } else {
-            // Cut (or unformattable): 253 characters, then CR LF.
-            pos = 255;
+            if (n < 0) {
+                // Unformattable: what was written is undefined, so blank it out;
+                // length must still count the characters before the zero.
+                for (size_t i = pos; i < 253; ++i) rec->text[i] = ' ';
+            }
+            // Cut: 253 characters, then CR LF.
+            pos = kTextCapacity - 1;
             rec->text[253] = '\r';
             rec->text[254] = '\n';
             rec->text[255] = '\0';
@@ -50,6 +58,8 @@ static void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t wi
     }
     rec->length = pos;
 }
+
+} // namespace
 
 bool CKRLOGManagerImp::buildRecord(KRLogData* rec, uint8_t module, int32_t level, const char* file,
                                    int32_t line, const char* format, va_list args) {
@@ -73,6 +83,7 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     KRLogData* rec = static_cast<KRLogData*>(std::malloc(sizeof(KRLogData)));
     if (rec == nullptr) return false;
     fillRecord(rec, module, level, withThread, withFileLine, file, line, format, args);
+    // Pushed before the signal, so a drain either takes it or a later wait wakes for it.
     if (!recordQueue.push(rec)) {
         std::free(rec);
         return false;
