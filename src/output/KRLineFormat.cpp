@@ -35,11 +35,12 @@ int formatLogLine(char* buf, size_t cap, const KRLogData* rec, const LogControlB
     const unsigned ms = static_cast<unsigned>(rec->microseconds) / 1000u;
     int n;
     // The text is an argument, never a format: a percent sign in it stays as it is.
+    // The precision keeps a record without its terminating zero inside the record.
     if (rec->threadId != 0)
-        n = snprintf(buf, cap, "[%s %s] (%.8X)%02u-%02u %02u:%02u:%02u.%03u: %s", level, module, rec->threadId,
-                     t.month, t.day, t.hour, t.minute, t.second, ms, rec->text);
+        n = snprintf(buf, cap, "[%s %s] (%.8X)%02u-%02u %02u:%02u:%02u.%03u: %.255s", level, module,
+                     rec->threadId, t.month, t.day, t.hour, t.minute, t.second, ms, rec->text);
     else
-        n = snprintf(buf, cap, "[%s %s] %02u-%02u %02u:%02u:%02u.%03u: %s", level, module, t.month, t.day,
+        n = snprintf(buf, cap, "[%s %s] %02u-%02u %02u:%02u:%02u.%03u: %.255s", level, module, t.month, t.day,
                      t.hour, t.minute, t.second, ms, rec->text);
     if (n < 0 || static_cast<size_t>(n) >= cap) return -1;
     return n;
