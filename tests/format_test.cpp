@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cfloat>
@@ -533,45 +535,59 @@ TEST(FormatFloats, OtherRoundingModesGoToTheLibrary) {
     }
 }
 
-// A locale whose decimal point is a comma, compiled into a temporary directory.
-class CommaLocale : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string out = dir.file("de_DE.UTF-8");
-        // The locale sources come with Debian's "locales" package; exit code 1 means warnings only.
-        auto r = krtest::runProcess({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", out});
-        if (r.exitCode != 0 && r.exitCode != 1)
-            GTEST_SKIP() << "localedef could not build de_DE (exit " << r.exitCode << "): " << r.err;
-        const char* old = getenv("LOCPATH");
-        hadLocPath = old != nullptr;
-        if (hadLocPath) oldLocPath = old;
-        setenv("LOCPATH", dir.path().c_str(), 1);
-        loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
-        if (loc == static_cast<locale_t>(nullptr)) GTEST_SKIP() << "no de_DE locale could be loaded";
-    }
-    void TearDown() override {
-        if (loc != static_cast<locale_t>(nullptr)) freelocale(loc);
-        if (hadLocPath) setenv("LOCPATH", oldLocPath.c_str(), 1);
-        else unsetenv("LOCPATH");
-    }
-    krtest::TempDir dir;
-    locale_t loc = static_cast<locale_t>(nullptr);
-    bool hadLocPath = false;
-    std::string oldLocPath;
-};
-
-TEST_F(CommaLocale, FloatsFollowTheThreadsDecimalPoint) {
+// Formats under a locale whose decimal point is a comma, loaded from `dir`;
+// "" when all matched, "skip: ..." when the locale cannot be had.
+std::string checkCommaLocale(const std::string& dir) {
+    setenv("LOCPATH", dir.c_str(), 1);
+    const locale_t loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr)) return "skip: no de_DE locale could be loaded";
     const locale_t previous = uselocale(loc);
-    std::string d = check(Expect::Fallback, kRoomy, "%.3f|%e|%g", 1.25, 1.25, 1.25);
+    char shown[16];
+    snprintf(shown, sizeof(shown), "%.1f", 1.5);
+    std::string d = std::strcmp(shown, "1,5") == 0 ? "" : std::string("the locale did not take effect: ") + shown;
+    if (d.empty()) d = check(Expect::Fallback, kRoomy, "%.3f|%e|%g", 1.25, 1.25, 1.25);
     // Only float conversions depend on the decimal point.
     if (d.empty()) d = check(Expect::Native, kRoomy, "%d %s %x", 1234567, "text", 255u);
     // The grouping flag is never native.
     if (d.empty()) d = check(Expect::Fallback, kRoomy, "%'d", 1234567);
-    std::string shown(16, '\0');
-    shown.resize(static_cast<size_t>(snprintf(shown.data(), shown.size(), "%.1f", 1.5)));
     uselocale(previous);
-    ASSERT_EQ(shown, "1,5") << "the locale did not take effect";
-    ASSERT_TRUE(d.empty()) << d;
+    freelocale(loc);
+    return d;
+}
+
+TEST(FormatLocale, FloatsFollowTheThreadsDecimalPoint) {
+    krtest::TempDir dir;
+    // The locale sources come with Debian's "locales" package; exit code 1 means warnings only.
+    auto r = krtest::runProcess({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", dir.file("de_DE.UTF-8")});
+    if (r.exitCode != 0 && r.exitCode != 1)
+        GTEST_SKIP() << "localedef could not build de_DE (exit " << r.exitCode << "): " << r.err;
+    // In a child: the C library keeps what it allocates for LOCPATH, which the
+    // leak checker would report at the end of this process.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string result = checkCommaLocale(dir.path());
+        size_t off = 0;
+        while (off < result.size()) {
+            const ssize_t w = write(fds[1], result.data() + off, result.size() - off);
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    char chunk[512];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof(chunk))) > 0;) result.append(chunk, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+    if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result;
+    ASSERT_TRUE(result.empty()) << result;
 }
 
 // ---- what goes to the C library ----
@@ -608,13 +624,6 @@ TEST(FormatFallback, UnhandledFormatsGiveTheLibrarysResult) {
         check(Expect::Fallback, kRoomy, "%d %s %.2f %a", 11, "mid", 2.5, 0.75),
     };
     for (const auto& s : d) EXPECT_TRUE(s.empty()) << s;
-}
-
-TEST(FormatFallback, NullFormatBehavesAsTheLibrary) {
-    // Whatever the library does with a null format is passed on as it is.
-    const char* noFormat = nullptr;
-    const std::string d = differenceC(Expect::Fallback, 16, false, noFormat, 1);
-    ASSERT_TRUE(d.empty()) << d;
 }
 
 TEST(FormatFallback, CountConversionStoresTheSameCount) {

@@ -436,7 +436,7 @@ bool emitFloat(Sink& out, const Spec& sp, double v, char conv) {
 }
 
 void emitText(Sink& out, const Spec& sp, const char* s, size_t len) {
-    emitField(out, sp, nullptr, 0, 0, s, len, false);
+    emitField(out, sp, "", 0, 0, s, len, false);
 }
 
 // Parses a run of digits into *value; false when it exceeds kMaxField.

@@ -8,7 +8,8 @@
 
 // Same contract as vsnprintf: at most size-1 characters and a terminating zero
 // when size > 0; returns the length of the full output, or a negative value
-// where vsnprintf fails. `args` is consumed as vsnprintf consumes it.
+// where vsnprintf fails. `args` is consumed as vsnprintf consumes it; `format`
+// must not be null, as for vsnprintf.
 int krFormat(char* buf, size_t size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 
 // The native part alone, for tests and benchmarks: kKRFormatNotNative when the
