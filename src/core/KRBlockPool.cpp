@@ -6,8 +6,11 @@
 
 namespace {
 
-constexpr uint32_t kMaxPools = 8;
+// Pool indices are never reused, so a thread's slot never names another pool's cache.
+constexpr uint32_t kMaxPools = 64;
 std::atomic<uint32_t> poolCount{0};
+// Caches outlive their pools (a thread's slot may still name one): they stay here.
+std::atomic<KRBlockCache*> allCaches{nullptr};
 
 // The calling thread's caches, one per pool, handed back when the thread ends.
 struct ThreadCaches {
@@ -40,6 +43,22 @@ KRBlockPool::KRBlockPool(size_t size, size_t align)
       ownerOffset(roundUp(size < sizeof(void*) ? sizeof(void*) : size, sizeof(void*))),
       poolIndex(poolCount.fetch_add(1, std::memory_order_relaxed)) {}
 
+KRBlockPool::~KRBlockPool() {
+    for (KRBlockCache* c = caches.load(std::memory_order_acquire); c != nullptr; c = c->nextCache) {
+        void* lists[2] = {c->local, c->returned.exchange(nullptr, std::memory_order_acquire)};
+        for (void* list : lists) {
+            while (list != nullptr) {
+                void* block = list;
+                list = nextOf(block);
+                krAlignedFree(block);
+                heapBlocks.fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+        c->local = nullptr;
+        c->localCount = 0;
+    }
+}
+
 KRBlockCache* KRBlockPool::adoptCache() {
     for (KRBlockCache* c = caches.load(std::memory_order_acquire); c != nullptr; c = c->nextCache) {
         bool expected = false;
@@ -50,6 +69,10 @@ KRBlockCache* KRBlockPool::adoptCache() {
     KRBlockCache* c = new (std::nothrow) KRBlockCache();
     if (c == nullptr) return nullptr;
     c->inUse.store(true, std::memory_order_relaxed);
+    KRBlockCache* all = allCaches.load(std::memory_order_relaxed);
+    do {
+        c->nextAll = all;
+    } while (!allCaches.compare_exchange_weak(all, c, std::memory_order_release, std::memory_order_relaxed));
     KRBlockCache* head = caches.load(std::memory_order_relaxed);
     do {
         c->nextCache = head;

@@ -25,6 +25,7 @@ struct alignas(64) KRBlockCache {
     uint32_t localCount = 0;          // owner only
     std::atomic<bool> inUse{false};
     KRBlockCache* nextCache = nullptr; // fixed before the cache is published
+    KRBlockCache* nextAll = nullptr;   // every cache of every pool, so none is ever lost
     alignas(64) std::atomic<void*> returned{nullptr}; // any thread pushes, owner takes all
 };
 
@@ -34,6 +35,9 @@ public:
 
     // Blocks of `size` bytes aligned on `alignment` (a power of two, at least 8).
     KRBlockPool(size_t size, size_t alignment);
+    // Gives every cached block back to the heap. Only when no thread uses the
+    // pool any more; the library's own pools are never destroyed.
+    ~KRBlockPool();
     KRBlockPool(const KRBlockPool&) = delete;
     KRBlockPool& operator=(const KRBlockPool&) = delete;
 
