@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo test-asan test-tsan bench install package clean
+.PHONY: all deps build test demo test-asan test-tsan fuzz bench install package clean
 
 all: build
 
@@ -36,5 +36,18 @@ install: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# The side-by-side benchmark (never part of `make test`).
+bench:
+	@scripts/install-deps.sh libspdlog-dev
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKRLOG_BUILD_BENCH=ON -DKRLOG_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target krlog_compare krlog_micro
+	build-bench/bench/krlog_compare
+
+# libFuzzer targets (clang) on the reader and the configuration loader.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps.sh clang libclang-rt-14-dev
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz
