@@ -46,17 +46,28 @@ struct Sink {
         if (n < limit) buf[n] = c;
         ++n;
     }
+    // Pieces are mostly a few characters: a loop beats a library call for them.
     void put(const char* s, size_t len) {
-        if (n < limit) {
-            const size_t room = limit - n;
-            std::memcpy(buf + n, s, len < room ? len : room);
+        if (n <= limit && len <= limit - n) {
+            if (len <= 16) {
+                for (size_t i = 0; i < len; ++i) buf[n + i] = s[i];
+            } else {
+                std::memcpy(buf + n, s, len);
+            }
+        } else if (n < limit) {
+            std::memcpy(buf + n, s, limit - n);
         }
         n += len;
     }
     void fill(char c, size_t count) {
-        if (n < limit) {
-            const size_t room = limit - n;
-            std::memset(buf + n, c, count < room ? count : room);
+        if (n <= limit && count <= limit - n) {
+            if (count <= 16) {
+                for (size_t i = 0; i < count; ++i) buf[n + i] = c;
+            } else {
+                std::memset(buf + n, c, count);
+            }
+        } else if (n < limit) {
+            std::memset(buf + n, c, limit - n);
         }
         n += count;
     }
@@ -73,8 +84,10 @@ struct Spec {
 };
 
 // The field: sign or prefix, precision zeros, body, padded to the width.
-void emitField(Sink& out, const Spec& sp, const char* prefix, size_t prefixLen, size_t zeros, const char* body,
-               size_t bodyLen, bool zeroPadAllowed) {
+// Inlined: every conversion ends here, mostly with no padding at all.
+__attribute__((always_inline)) inline void emitField(Sink& out, const Spec& sp, const char* prefix, size_t prefixLen,
+                                                     size_t zeros, const char* body, size_t bodyLen,
+                                                     bool zeroPadAllowed) {
     const size_t len = prefixLen + zeros + bodyLen;
     const size_t pad = static_cast<size_t>(sp.width) > len ? static_cast<size_t>(sp.width) - len : 0;
     if (pad == 0) {
@@ -98,13 +111,28 @@ void emitField(Sink& out, const Spec& sp, const char* prefix, size_t prefixLen, 
     }
 }
 
-// Digits of v in base 10, most significant first, at the end of buf[0..size); returns the start.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Digits of v in base 10, most significant first, ending just before `end`; returns the first.
 char* decimalDigits(uint64_t v, char* end) {
     char* p = end;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
+    // Two digits per division.
+    while (v >= 100) {
+        const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+        v /= 100;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    }
+    if (v >= 10) {
+        const unsigned pair = static_cast<unsigned>(v) * 2;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
     return p;
 }
 
@@ -458,7 +486,9 @@ bool formatAll(Sink& out, const char* format, va_list ap) {
     const char* p = format;
     int floatEnv = -1; // unknown until the first float conversion
     for (;;) {
-        const char* pct = strchrnul(p, '%');
+        // Literal runs between conversions are short: scan them inline.
+        const char* pct = p;
+        while (*pct != '\0' && *pct != '%') ++pct;
         out.put(p, static_cast<size_t>(pct - p));
         if (*pct == '\0') return true;
         p = pct + 1;
