@@ -80,12 +80,12 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);
-    KRLogData* rec = static_cast<KRLogData*>(std::malloc(sizeof(KRLogData)));
+    KRLogData* rec = allocateRecord();
     if (rec == nullptr) return false;
     fillRecord(rec, module, level, withThread, withFileLine, file, line, format, args);
     // Pushed before the signal, so a drain either takes it or a later wait wakes for it.
     if (!recordQueue.push(rec)) {
-        std::free(rec);
+        releaseRecord(rec);
         return false;
     }
     wakeEvent.set();

@@ -18,3 +18,6 @@ struct KRLogData {
 
 static_assert(offsetof(KRLogData, microseconds) == offsetof(KRLogData, seconds) + 4,
               "seconds and microseconds form a TimeValue");
+
+// Wherever records exist, their queue nodes come from the record pools.
+#include "core/KRRecordMemory.h"

@@ -26,7 +26,7 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
         case LoopKind::DebugOutput: writeDebugOutputLine(rec); break;
         case LoopKind::File: keepGoing = fileWriteRecord(rec); break;
         }
-        std::free(rec);
+        releaseRecord(rec);
         // A log file that cannot be opened loses its record and ends this drain.
         if (!keepGoing) break;
     }
