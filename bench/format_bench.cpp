@@ -20,7 +20,7 @@ int call(Formatter f, char* buf, const char* fmt, ...) {
     return r;
 }
 
-// The message of the brief's example log line: an integer, a string and a fixed-point value.
+// A typical log message: an integer, a string and a fixed-point value.
 template <Formatter F>
 void BM_OrderLine(benchmark::State& state) {
     char buf[256];
