@@ -13,12 +13,12 @@
 //
 // Why no push touches a freed node: a push dereferences a node t only after
 // publishing t in its slot (seq_cst store) and then reading tail == t again
-// (seq_cst load). The consumer retires a dummy h only after it has seen tail
-// past h (seq_cst load or CAS), and it reads the slots (seq_cst loads) after
-// that. Tail only moves forward, so a validating load that returned h must
-// precede the consumer's tail check in the single seq_cst order, hence the
-// publication precedes the consumer's slot reads and h is kept. If the
-// validation came later it cannot return h, and that push never uses h.
+// (seq_cst load). The consumer frees a retired node r only in a scan that
+// first reads tail (seq_cst) and finds it past r, and reads the slots after
+// that. Tail only moves forward, so a validating load that returned r must
+// precede that tail read in the single seq_cst order, hence the publication
+// precedes the consumer's slot reads and r is kept. If the validation came
+// later it cannot return r, and that push never uses r.
 //
 // Why a recycled node cannot be mistaken for the one a push read: the push
 // keeps its slot naming t until its last CAS on tail is done, so t's memory
@@ -173,11 +173,9 @@ public:
             return nullptr;
         T* value = n->value;
         s->head.store(n, std::memory_order_relaxed);
-        // A push between its two steps may leave tail on h; move it on so
-        // that no push can validate h from now on.
-        QueueNode* t = s->tail.load(std::memory_order_seq_cst);
-        if (t == h)
-            s->tail.compare_exchange_strong(t, n, std::memory_order_seq_cst, std::memory_order_seq_cst);
+        // Whether tail has left h is settled when retired nodes are scanned,
+        // not here: reading tail on every pop would pull its line away from
+        // the producers once per record.
         retire(h);
         return value;
     }
@@ -247,17 +245,23 @@ private:
             scan();
     }
 
-    // Frees every retired node that no slot names. Each slot names at most
-    // one node, so at most one node per slot survives.
+    // Frees every retired node that neither tail nor a slot names. Each slot
+    // names at most one node, so at most one node per slot (and the one tail
+    // may still lag on) survives.
+    //
+    // Tail is read before the slots: a push that validated a retired node r as
+    // tail did so before this load saw tail past r (tail only moves forward),
+    // so its slot publication comes before the slot reads below and r is kept.
     void scan() {
         SharedState* s = mState;
         QueueNode* keep = nullptr;
         size_t kept = 0;
         QueueNode* node = s->retired;
+        QueueNode* const lagging = s->tail.load(std::memory_order_seq_cst);
         KRHazardSlot* first = krHazardFirstSlot();
         while (node != nullptr) {
             QueueNode* next = node->nextRetired;
-            bool named = false;
+            bool named = node == lagging;
             for (KRHazardSlot* slot = first; slot != nullptr && !named; slot = slot->nextSlot)
                 named = slot->pointer.load(std::memory_order_seq_cst) == node;
             if (named) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/CKRLOGManagerImp.h"
+#include "core/KRFormat.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThrea
     if (withFileLine) pos = formatPrefix(rec->text, file, line);
     if (pos < kTextCapacity - 1) {
         const size_t room = kTextCapacity - pos;
-        int n = vsnprintf(rec->text + pos, room, format == nullptr ? kNullText : format, args);
+        // Gives exactly what vsnprintf gives, faster for the common conversions.
+        int n = krFormat(rec->text + pos, room, format == nullptr ? kNullText : format, args);
         if (n >= 0 && static_cast<size_t>(n) < room) {
             pos += static_cast<uint32_t>(n);
         } else {
