@@ -153,4 +153,18 @@ KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version);
 
 #endif /* __cplusplus */
 
+/*
+ * Housekeeping for tools. A log area outlives its host until somebody removes
+ * it; this removes every area that no running process maps any more and whose
+ * process is gone, calling onRemoved (may be null) with the path of each.
+ * Returns how many were removed.
+ */
+#ifdef __cplusplus
+extern "C" {
+#endif
+KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char* path, void* context), void* context);
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* KRLOG_H */
