@@ -1,0 +1,44 @@
+// Text handling of krlog: level names, escaping of foreign bytes, the pieces
+// of a reader line, and the plain, coloured and JSON forms of a record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// "trace" .. "fatal" for 0..5, the number for any other level.
+std::string levelLabel(uint8_t level);
+
+// A level given by name (any case) or as a number 0..255.
+enum class LevelParse { Ok, Unknown, OutOfRange };
+LevelParse parseLevel(const std::string& text, uint8_t* level);
+
+// Bytes from another process, made safe to print: printable ASCII stays,
+// a backslash doubles, everything else becomes \xNN.
+std::string escapeForeign(const std::string& bytes);
+
+// A module name from a shared table entry: at most `size` bytes, up to the first zero.
+std::string boundedName(const char* name, size_t size);
+
+// The pieces of "[LEVEL module MM-DD hh:mm:ss.mmm] text".
+struct RecordLine {
+    std::string levelField; // the five characters, e.g. "INFO "
+    std::string module;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    std::string text; // as stored by the host
+};
+bool parseReaderLine(const std::string& line, RecordLine* out);
+
+// The text as a line body: CR LF becomes LF, one trailing line end is dropped.
+std::string normaliseText(const std::string& text);
+
+enum class OutputStyle { Plain, Colour, Json };
+
+// One record ready to print, ending in a line feed.
+std::string formatRecord(const std::string& readerLine, OutputStyle style, uint32_t pid);
+
+// ISO 8601 local time with milliseconds and offset, for a reader line's
+// month, day and clock time; the year is the latest one not in the future.
+std::string isoLocalTime(const RecordLine& r);
+
+// Characters of a JSON string, with quotes; bytes that are not UTF-8 are taken as Latin-1.
+std::string jsonString(const std::string& bytes);

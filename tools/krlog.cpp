@@ -1,0 +1,388 @@
+// krlog: finds the hosts that publish a log area, lists and steers their
+// modules, and prints their logs.
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KRLog.h"
+#include "KRToolArgs.h"
+#include "KRToolHosts.h"
+#include "KRToolTail.h"
+#include "KRToolText.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr uint32_t kMaxModules = 255;
+
+const char kMainUsage[] =
+    "usage: krlog COMMAND [ARGS]\n"
+    "\n"
+    "Looks at and steers the processes that log with KRLog.\n"
+    "\n"
+    "commands:\n"
+    "  ps                                 list the hosts that publish a log area\n"
+    "  modules PID                        show the module table of a host\n"
+    "  level PID MODULE|all LEVEL         set the level of a module, or of all\n"
+    "  enable PID MODULE                  switch a module on\n"
+    "  disable PID MODULE                 switch a module off\n"
+    "  tail PID [--newest] [-f] [-n N] [--json] [--color=WHEN]\n"
+    "                                     print a host's log\n"
+    "  gc                                 remove log areas that nobody uses any more\n"
+    "\n"
+    "options: --help (also after a command), --version\n";
+
+struct Command {
+    const char* name;
+    const char* usage; // the first line of its help
+    const char* details;
+    std::vector<OptionSpec> options;
+    size_t minArgs, maxArgs;
+    int (*run)(const ParsedArgs&);
+};
+
+int usageError(const Command& cmd, const std::string& message) {
+    std::fprintf(stderr, "krlog: %s\nusage: %s\n", message.c_str(), cmd.usage);
+    return kExitUsage;
+}
+
+int failure(const std::string& message) {
+    std::fprintf(stderr, "krlog: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+bool parsePid(const std::string& text, uint32_t* pid) {
+    unsigned long long v = 0;
+    if (!parseUnsigned(text, 0x7FFFFFFFull, &v) || v == 0) return false;
+    *pid = static_cast<uint32_t>(v);
+    return true;
+}
+
+// ---- hosts and their modules ----
+
+// Number of modules in the attached table: entries in use have a name, or a
+// level or switch the reader can see.
+uint32_t moduleCount(IKRLOGReader* reader) {
+    uint32_t n = 0;
+    while (n < kMaxModules) {
+        const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(n));
+        const bool used = (e != nullptr && e->name[0] != '\0') || reader->getModuleLevel(static_cast<uint8_t>(n)) != 6 ||
+                          reader->getModuleEnable(static_cast<uint8_t>(n)) != 0;
+        if (!used) break;
+        ++n;
+    }
+    return n;
+}
+
+std::string moduleName(IKRLOGReader* reader, uint32_t index) {
+    const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(index));
+    return e == nullptr ? std::string() : boundedName(e->name, sizeof(e->name));
+}
+
+std::string knownModules(IKRLOGReader* reader) {
+    const uint32_t count = moduleCount(reader);
+    if (count == 0) return "none";
+    std::string list;
+    for (uint32_t i = 0; i < count; ++i) list += (i ? ", " : "") + escapeForeign(moduleName(reader, i));
+    return list;
+}
+
+std::string describe(uint32_t pid, const ProcessInfo& p) { return "process " + std::to_string(pid) + " (" + escapeForeign(p.executable) + ")"; }
+
+// Attaches the reader to pid's log area, telling apart why it cannot.
+int openHost(uint32_t pid, IKRLOGReader** reader, ProcessInfo* info) {
+    if (!readProcess(pid, info)) return failure("no such process: " + std::to_string(pid));
+    AreaFile area;
+    if (!findAreaFile(pid, &area)) return failure(describe(pid, *info) + " publishes no log area");
+    if (area.uid != info->uid)
+        return failure("the log area " + area.path + " belongs to another user (" + userLabel(area.uid) +
+                       ") than " + describe(pid, *info) + " (" + userLabel(info->uid) + "); it is not its log area");
+    if (!mayOpenReadWrite(area.path))
+        return failure("the log area of " + describe(pid, *info) + " belongs to another user (" +
+                       userLabel(area.uid) + "); run krlog as that user");
+    IKRLOGReader* r = IKRLOGReader::getInst();
+    if (r == nullptr || !r->attach(pid))
+        return failure("cannot attach to the log area of " + describe(pid, *info) +
+                       ": it is not set up (yet) or damaged");
+    *reader = r;
+    return kExitOk;
+}
+
+int openHostArg(const std::string& arg, IKRLOGReader** reader, ProcessInfo* info, uint32_t* pid,
+                const Command& cmd) {
+    if (!parsePid(arg, pid)) return usageError(cmd, "not a process id: '" + escapeForeign(arg) + "'");
+    return openHost(*pid, reader, info);
+}
+
+// MODULE given by name (exact, else the one name that matches ignoring case) or by index.
+bool resolveModule(IKRLOGReader* reader, uint32_t pid, const std::string& spec, uint8_t* index, int* exitCode) {
+    const uint32_t count = moduleCount(reader);
+    uint8_t i = reader->getModuleIndex(spec.c_str());
+    if (i != KRLOG_NO_MODULE && i < count) {
+        *index = i;
+        return true;
+    }
+    int match = -1;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (strcasecmp(moduleName(reader, k).c_str(), spec.c_str()) == 0) {
+            if (match >= 0) {
+                match = -2;
+                break;
+            }
+            match = static_cast<int>(k);
+        }
+    }
+    if (match >= 0) {
+        *index = static_cast<uint8_t>(match);
+        return true;
+    }
+    unsigned long long n = 0;
+    if (parseUnsigned(spec, 1000, &n) && n < count) {
+        *index = static_cast<uint8_t>(n);
+        return true;
+    }
+    *exitCode = failure("process " + std::to_string(pid) + " has no module '" + escapeForeign(spec) +
+                        "'; its modules are: " + knownModules(reader));
+    return false;
+}
+
+std::string ringLabel(uint32_t bytes) {
+    if (bytes == 0) return "none";
+    char buf[48];
+    if (bytes >= (1u << 20))
+        std::snprintf(buf, sizeof(buf), "ring %.1fM", bytes / 1048576.0);
+    else
+        std::snprintf(buf, sizeof(buf), "ring %.1fK", bytes / 1024.0);
+    return buf;
+}
+
+// ---- commands ----
+
+int cmdPs(const ParsedArgs&) {
+    const std::vector<AreaFile> areas = listAreaFiles();
+    std::printf("%7s  %-10s  %-5s  %-11s  %7s  %s\n", "PID", "USER", "STATE", "APPENDER", "MODULES", "EXECUTABLE");
+    for (const AreaFile& a : areas) {
+        ProcessInfo p;
+        // A pid now run by another user than the area's owner is not its host.
+        const bool alive = readProcess(a.pid, &p) && p.uid == a.uid;
+        std::string appender = "?", modules = "?", exe = alive ? escapeForeign(p.executable) : "-";
+        IKRLOGReader* reader = IKRLOGReader::getInst();
+        if (alive && mayOpenReadWrite(a.path) && reader != nullptr && reader->attach(a.pid)) {
+            appender = ringLabel(reader->getRingSize());
+            modules = std::to_string(moduleCount(reader));
+        }
+        std::printf("%7u  %-10s  %-5s  %-11s  %7s  %s\n", a.pid, userLabel(a.uid).c_str(), alive ? "alive" : "ended",
+                    appender.c_str(), modules.c_str(), exe.c_str());
+    }
+    return kExitOk;
+}
+
+int cmdModules(const ParsedArgs& args);
+int cmdLevel(const ParsedArgs& args);
+int cmdEnable(const ParsedArgs& args);
+int cmdDisable(const ParsedArgs& args);
+int cmdTail(const ParsedArgs& args);
+int cmdGc(const ParsedArgs& args);
+
+const OptionSpec kHelp{"help", 'h', false, false};
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> all = {
+        {"ps", "krlog ps",
+         "Lists the hosts that publish a log area in /dev/shm: process id, the area's owner, whether the\n"
+         "process still runs, its appender (the ring's size, or none), its number of modules and its\n"
+         "executable. Nothing is changed; 'krlog gc' removes the areas of ended hosts.\n",
+         {kHelp}, 0, 0, cmdPs},
+        {"modules", "krlog modules PID",
+         "Shows the module table of a host: index, name, level, and whether the module is enabled,\n"
+         "prefixes its messages with file and line, and records the thread id.\n",
+         {kHelp}, 1, 1, cmdModules},
+        {"level", "krlog level PID MODULE|all LEVEL",
+         "Sets the level of one module (by name or index) or of all modules of a host. LEVEL is\n"
+         "trace, debug, info, warn, error or fatal (any case), or a number 0..255. The host sees the\n"
+         "change at its next log call.\n",
+         {kHelp}, 3, 3, cmdLevel},
+        {"enable", "krlog enable PID MODULE", "Switches a module (by name or index) of a host on.\n", {kHelp}, 2, 2,
+         cmdEnable},
+        {"disable", "krlog disable PID MODULE", "Switches a module (by name or index) of a host off.\n", {kHelp}, 2,
+         2, cmdDisable},
+        {"tail", "krlog tail PID [--newest] [-f] [-n N] [--json] [--color=auto|always|never]",
+         "Prints the records retained in a host's ring, from the oldest, one per line.\n"
+         "  --newest          only records logged from now on\n"
+         "  -f, --follow      keep printing new records until the host ends\n"
+         "  -n, --lines N     only the last N retained records\n"
+         "  --json            one JSON object per record: pid, time, level, module, text\n"
+         "  --color=WHEN      colour by level: auto (when writing to a terminal), always, never\n"
+         "When the ring overruns the reader, a line on standard error says so.\n",
+         {kHelp, {"newest", 0, false, false}, {"follow", 'f', false, false}, {"lines", 'n', true, false},
+          {"json", 0, false, false}, {"color", 0, true, true}},
+         1, 1, cmdTail},
+        {"gc", "krlog gc",
+         "Removes the log areas that no running process uses any more, and names each one removed.\n",
+         {kHelp}, 0, 0, cmdGc},
+    };
+    return all;
+}
+
+const Command& command(const char* name) {
+    for (const Command& c : commands())
+        if (std::strcmp(c.name, name) == 0) return c;
+    return commands().front();
+}
+
+int cmdModules(const ParsedArgs& args) {
+    IKRLOGReader* reader = nullptr;
+    ProcessInfo info;
+    uint32_t pid = 0;
+    if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, command("modules"))) return rc;
+    std::printf("%5s  %-9s  %-5s  %-7s  %-9s  %s\n", "INDEX", "NAME", "LEVEL", "ENABLED", "FILE-LINE", "THREAD-ID");
+    const uint32_t count = moduleCount(reader);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(i));
+        if (e == nullptr) break;
+        std::printf("%5u  %-9s  %-5s  %-7s  %-9s  %s\n", i, escapeForeign(moduleName(reader, i)).c_str(),
+                    levelLabel(e->level).c_str(), e->enabled ? "yes" : "no", e->fileLine ? "yes" : "no",
+                    e->threadId ? "yes" : "no");
+    }
+    return kExitOk;
+}
+
+int cmdLevel(const ParsedArgs& args) {
+    const Command& cmd = command("level");
+    uint8_t level = 0;
+    const std::string& levelText = args.positionals[2];
+    switch (parseLevel(levelText, &level)) {
+    case LevelParse::Ok: break;
+    case LevelParse::Unknown:
+        return usageError(cmd, "unknown level '" + escapeForeign(levelText) +
+                                   "': use trace, debug, info, warn, error, fatal or 0..255");
+    case LevelParse::OutOfRange:
+        return failure("level out of range: " + escapeForeign(levelText) + " (a level is 0..255)");
+    }
+    IKRLOGReader* reader = nullptr;
+    ProcessInfo info;
+    uint32_t pid = 0;
+    if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, cmd)) return rc;
+    const std::string& target = args.positionals[1];
+    if (target == "all" && reader->getModuleIndex("all") == KRLOG_NO_MODULE) {
+        reader->setAllModuleLevel(level);
+        std::printf("process %u: all %u modules now at level %s\n", pid, moduleCount(reader),
+                    levelLabel(level).c_str());
+        return kExitOk;
+    }
+    uint8_t index = 0;
+    int rc = kExitOk;
+    if (!resolveModule(reader, pid, target, &index, &rc)) return rc;
+    if (!reader->setModuleLevel(index, level)) return failure("the module table of process " + std::to_string(pid) + " refused the change");
+    std::printf("process %u: module %s now at level %s\n", pid, escapeForeign(moduleName(reader, index)).c_str(),
+                levelLabel(level).c_str());
+    return kExitOk;
+}
+
+int switchModule(const ParsedArgs& args, const Command& cmd, bool on) {
+    IKRLOGReader* reader = nullptr;
+    ProcessInfo info;
+    uint32_t pid = 0;
+    if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, cmd)) return rc;
+    uint8_t index = 0;
+    int rc = kExitOk;
+    if (!resolveModule(reader, pid, args.positionals[1], &index, &rc)) return rc;
+    if (!reader->setModuleEnable(index, on ? 1 : 0)) return failure("the module table of process " + std::to_string(pid) + " refused the change");
+    std::printf("process %u: module %s %s\n", pid, escapeForeign(moduleName(reader, index)).c_str(),
+                on ? "enabled" : "disabled");
+    return kExitOk;
+}
+
+int cmdEnable(const ParsedArgs& args) { return switchModule(args, command("enable"), true); }
+int cmdDisable(const ParsedArgs& args) { return switchModule(args, command("disable"), false); }
+
+int cmdTail(const ParsedArgs& args) {
+    const Command& cmd = command("tail");
+    TailOptions options;
+    options.newest = args.has("newest");
+    options.follow = args.has("follow");
+    if (args.has("lines")) {
+        unsigned long long n = 0;
+        if (!parseUnsigned(args.value("lines"), 1ull << 40, &n))
+            return usageError(cmd, "-n needs a number of records, not '" + escapeForeign(args.value("lines")) + "'");
+        options.lastLines = static_cast<long long>(n);
+    }
+    if (options.newest && options.lastLines >= 0) return usageError(cmd, "--newest and -n exclude each other");
+    bool colour = false;
+    if (args.has("color")) {
+        const std::string when = args.value("color");
+        if (when == "always" || when.empty()) colour = true;
+        else if (when == "auto") colour = isatty(STDOUT_FILENO) == 1;
+        else if (when != "never") return usageError(cmd, "--color is auto, always or never, not '" + escapeForeign(when) + "'");
+    } else {
+        colour = isatty(STDOUT_FILENO) == 1;
+    }
+    options.style = args.has("json") ? OutputStyle::Json : colour ? OutputStyle::Colour : OutputStyle::Plain;
+
+    IKRLOGReader* reader = nullptr;
+    ProcessInfo info;
+    if (int rc = openHostArg(args.positionals[0], &reader, &info, &options.pid, cmd)) return rc;
+    if (reader->getRingSize() == 0)
+        return failure(describe(options.pid, info) + " logs to its console, debug channel or files, not to a ring");
+    return runTail(reader, info, options);
+}
+
+void printRemoved(const char* path, void*) { std::printf("removed %s\n", path); }
+
+int cmdGc(const ParsedArgs&) {
+    const int removed = krlogReclaimAbandonedAreas(printRemoved, nullptr);
+    if (removed <= 0) std::printf("nothing to remove\n");
+    else std::printf("%d abandoned log area%s removed\n", removed, removed == 1 ? "" : "s");
+    return kExitOk;
+}
+
+void printHelp(const Command& cmd) { std::printf("usage: %s\n\n%s", cmd.usage, cmd.details); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Output into a closed pipe ends the command quietly rather than by signal.
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fprintf(stderr, "krlog: no command given\n%s", kMainUsage);
+        return kExitUsage;
+    }
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h" || first == "help") {
+        std::printf("%s", kMainUsage);
+        return kExitOk;
+    }
+    if (first == "--version" || first == "-V") {
+        std::printf("krlog %s\n", KRLOG_TOOL_VERSION);
+        return kExitOk;
+    }
+    const Command* cmd = nullptr;
+    for (const Command& c : commands())
+        if (first == c.name) cmd = &c;
+    if (cmd == nullptr) {
+        std::fprintf(stderr, "krlog: unknown command '%s'\n%s", escapeForeign(first).c_str(), kMainUsage);
+        return kExitUsage;
+    }
+    ParsedArgs parsed;
+    std::string error;
+    if (!parseArgs(std::vector<std::string>(args.begin() + 1, args.end()), cmd->options, &parsed, &error))
+        return usageError(*cmd, error);
+    if (parsed.has("help")) {
+        printHelp(*cmd);
+        return kExitOk;
+    }
+    if (parsed.positionals.size() < cmd->minArgs) return usageError(*cmd, "missing arguments");
+    if (parsed.positionals.size() > cmd->maxArgs)
+        return usageError(*cmd, "unexpected argument '" + escapeForeign(parsed.positionals[cmd->maxArgs]) + "'");
+    const int rc = cmd->run(parsed);
+    std::fflush(stdout);
+    return rc;
+}
