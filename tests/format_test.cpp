@@ -2,6 +2,10 @@
 // tables of formats and arguments and for seeded random sweeps. Cases the
 // formatter is meant to do itself are also run through krFormatNative, so a
 // regression that quietly hands everything to vsnprintf fails too.
+// The differential cases hand formats to the C library at run time on purpose.
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 #include <fenv.h>
 #include <gtest/gtest.h>
 #include <locale.h>

@@ -30,7 +30,9 @@ protected:
         setName(2, "NineChars");
         cb->moduleCount = 3;
     }
-    void setName(uint8_t index, const char* name) { std::strncpy(cb->modules[index].name, name, 9); }
+    void setName(uint8_t index, const char* name) {
+        std::memcpy(cb->modules[index].name, name, strnlen(name, 9)); // entry is zero, so terminated
+    }
 
     std::string line(const KRLogData& rec) {
         char buf[512];
