@@ -93,6 +93,7 @@ void* KRBlockPool::allocate() {
         if (c->local == nullptr && c->returned.load(std::memory_order_relaxed) != nullptr) {
             // Take back everything released elsewhere; keep what the cap allows.
             void* list = c->returned.exchange(nullptr, std::memory_order_acquire);
+            c->returnedCount.store(0, std::memory_order_relaxed);
             while (list != nullptr) {
                 void* block = list;
                 list = nextOf(block);
@@ -133,6 +134,14 @@ void KRBlockPool::release(void* block) {
         nextOf(block) = owner->local;
         owner->local = block;
         ++owner->localCount;
+        return;
+    }
+    // Beyond the cap the block goes back to the heap at once: the owner may
+    // never allocate again to take it back.
+    if (owner->returnedCount.fetch_add(1, std::memory_order_relaxed) >= kMaxCached) {
+        owner->returnedCount.fetch_sub(1, std::memory_order_relaxed);
+        krAlignedFree(block);
+        heapBlocks.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     void* head = owner->returned.load(std::memory_order_relaxed);

@@ -27,6 +27,9 @@ struct alignas(64) KRBlockCache {
     KRBlockCache* nextCache = nullptr; // fixed before the cache is published
     KRBlockCache* nextAll = nullptr;   // every cache of every pool, so none is ever lost
     alignas(64) std::atomic<void*> returned{nullptr}; // any thread pushes, owner takes all
+    // About how many blocks wait in returned (reset when the owner takes them):
+    // a thread that stops allocating must not keep a whole burst's blocks there.
+    std::atomic<uint32_t> returnedCount{0};
 };
 
 class KRBlockPool {
