@@ -6,6 +6,8 @@
 namespace {
 constexpr int32_t kWaitMs = 100000;
 constexpr int32_t kPopAttempts = 100;
+// A drain this long was a backlog of some megabytes: give that memory back.
+constexpr uint32_t kReleaseHeapAfter = 65536;
 } // namespace
 
 int32_t CKRLOGManagerImp::shareMemLoop(int32_t) { return runLoop(LoopKind::ShareMem); }
@@ -14,9 +16,9 @@ int32_t CKRLOGManagerImp::debugOutputLoop(int32_t) { return runLoop(LoopKind::De
 int32_t CKRLOGManagerImp::fileLoop(int32_t) { return runLoop(LoopKind::File); }
 
 bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
-    bool wrote = false;
+    uint32_t drained = 0;
     while (KRLogData* rec = recordQueue.pop(kPopAttempts)) {
-        wrote = true;
+        ++drained;
         bool keepGoing = true;
         switch (kind) {
         case LoopKind::ShareMem:
@@ -30,7 +32,9 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
         // A log file that cannot be opened loses its record and ends this drain.
         if (!keepGoing) break;
     }
+    const bool wrote = drained != 0;
     if (wrote && kind == LoopKind::Console) fflush(stdout);
+    if (drained >= kReleaseHeapAfter) krReleaseFreeHeap();
     return wrote;
 }
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -192,6 +193,12 @@ void* krAlignedAlloc(size_t alignment, size_t size) {
 }
 
 void krAlignedFree(void* p) { free(p); }
+
+void krReleaseFreeHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 void krSleepMilliseconds(uint32_t ms) {
     struct timespec ts;

@@ -75,6 +75,10 @@ FILE* openRegularFileForRead(const std::string& path);
 // Aligned allocation released with krAlignedFree.
 void* krAlignedAlloc(size_t alignment, size_t size);
 void krAlignedFree(void* p);
+// Hands the heap's free memory back to the system. The C library keeps freed
+// blocks that lie below a block still in use, so after a burst the process
+// would otherwise stay at its peak size.
+void krReleaseFreeHeap();
 
 // Sleeps the calling thread.
 void krSleepMilliseconds(uint32_t ms);
