@@ -176,7 +176,11 @@ TEST(Faults, KilledHostsRingStaysReadableThenIsReclaimed) {
     auto reader = std::make_unique<CKRLOGReaderImp>();
     ASSERT_TRUE(reader->attach(pid));
     host.go();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Kill it in the middle of logging: once the ring has lapped at least once.
+    LogControlBlock* cb = reinterpret_cast<LogControlBlock*>(reinterpret_cast<uint8_t*>(reader->getModuleEntry(0)) -
+                                                             offsetof(LogControlBlock, modules));
+    for (int i = 0; i < 30000 && __atomic_load_n(&cb->oldestOffset, __ATOMIC_ACQUIRE) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(host.child.pid, SIGKILL);
     host.finish();
 
@@ -202,9 +206,13 @@ TEST(Faults, KilledHostsRingStaysReadableThenIsReclaimed) {
     reclaimAbandonedSegments("krlogbuffer");
     EXPECT_EQ(stat(name, &st), 0);
     reader.reset();
-    std::vector<std::string> removed = reclaimAbandonedSegments("krlogbuffer");
+    // The kernel may drop a dead process's lock a moment after it is reaped,
+    // and another host starting meanwhile may reclaim it first: wait for it.
+    for (int i = 0; i < 200 && stat(name, &st) == 0; ++i) {
+        reclaimAbandonedSegments("krlogbuffer");
+        if (stat(name, &st) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_NE(stat(name, &st), 0);
-    EXPECT_NE(std::find(removed.begin(), removed.end(), std::string(name)), removed.end());
 }
 
 } // namespace
