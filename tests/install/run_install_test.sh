@@ -11,11 +11,14 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libkrlog.so' | head -n 1)")
 for f in "$prefix/include/KRLog.h" "$libdir/libkrlog.so.1" "$libdir/KRLogConf.ini" "$libdir/pkgconfig/krlog.pc" \
-         "$libdir/cmake/KRLog/KRLogConfig.cmake"; do
+         "$libdir/cmake/KRLog/KRLogConfig.cmake" "$prefix/bin/krlog" "$prefix/share/man/man1/krlog.1"; do
   [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
 done
 soname=$(objdump -p "$libdir/libkrlog.so" | awk '/SONAME/ {print $2}')
 [ "$soname" = "libkrlog.so.1" ] || { echo "unexpected soname: $soname"; exit 1; }
+
+# The installed command finds the installed library by itself.
+"$prefix/bin/krlog" --version | grep -q "1.0.0" || { echo "installed krlog does not run"; exit 1; }
 
 check_run() {
   local out
