@@ -447,6 +447,7 @@ std::string binaryIni() {
 }
 
 TEST_F(IniHost, DamagedConfigurationStillGivesAWorkingHost) {
+    static const char kAfterZero[] = "[appender]\nbuffer_max_size = 1\n\0[global]\ndefault_appender = 9\n";
     const uint32_t mb = 1u << 20;
     const struct {
         const char* what;
@@ -458,7 +459,7 @@ TEST_F(IniHost, DamagedConfigurationStillGivesAWorkingHost) {
     } cases[] = {
         {"binary garbage", binaryIni(), 20 * mb - kHeaderSize, 1, 1, ""},
         {"byte-order mark", "\xEF\xBB\xBF[appender]\nbuffer_max_size = 1\n", mb - kHeaderSize, 1, 1, ""},
-        {"text after a zero byte", std::string("[appender]\nbuffer_max_size = 1\n\0[global]\ndefault_appender = 9\n", 64),
+        {"text after a zero byte", std::string(kAfterZero, sizeof(kAfterZero) - 1),
          mb - kHeaderSize, 1, 1, ""},
         {"huge buffer", "[appender]\nbuffer_max_size = 99999999999\n", 100 * mb - kHeaderSize, 1, 1,
          "Appender buffer size [2147483647 M] too large\n"},
