@@ -114,7 +114,7 @@ int modules() {
     report("set_level", m->setModuleLevel(net, KRLOG_LEVEL_WARN));
     report("enabled_warn", m->isLevelEnabled(net, KRLOG_LEVEL_WARN));
     report("enabled_info", m->isLevelEnabled(net, KRLOG_LEVEL_INFO));
-    report("log", m->log(net, KRLOG_LEVEL_ERROR, "entry_host.cpp", 1, "entry %s", "message"));
+    report("log", m->log(net, KRLOG_LEVEL_ERROR, "entry_host.cpp", 1, "entry %s\n", "message")); // own line end: console output shares stdout
     std::fflush(stdout);
     m->stop();
     return 0;
