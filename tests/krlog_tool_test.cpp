@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -292,12 +294,20 @@ TEST(KrlogPs, ListsHostsAndGcRemovesOnlyEndedOnes) {
     EXPECT_TRUE(listed) << ps.out;
     EXPECT_TRUE(exists(path));
 
-    // gc spares the area of a host that still runs.
-    ChildResult gc = krlog({"gc"});
-    EXPECT_EQ(gc.exitCode, 0) << gc.err;
-    EXPECT_TRUE(contains(gc.out, "removed " + path + "\n")) << gc.out;
+    // gc spares the area of a host that still runs. The kernel may release a
+    // killed process's lock a moment after it was reaped, so gc may have to
+    // be asked again.
+    ChildResult gc;
+    std::string gcOut;
+    for (int i = 0; i < 100 && exists(path); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gc = krlog({"gc"});
+        EXPECT_EQ(gc.exitCode, 0) << gc.err;
+        gcOut += gc.out;
+    }
+    EXPECT_TRUE(contains(gcOut, "removed " + path + "\n")) << gcOut;
     EXPECT_FALSE(exists(path));
-    EXPECT_FALSE(contains(gc.out, areaPath(alive.child.pid))) << gc.out;
+    EXPECT_FALSE(contains(gcOut, areaPath(alive.child.pid))) << gcOut;
     EXPECT_TRUE(exists(areaPath(alive.child.pid)));
     EXPECT_FALSE(contains(krlog({"ps"}).out, " " + host.pid() + " "));
 }
