@@ -115,10 +115,10 @@ TEST_F(BadInput, LevelsOfEveryRange) {
     const struct {
         int32_t level;
         bool passes;
-        uint8_t stored; // low 8 bits in the record
+        uint8_t stored; // low 8 bits in the record; the ring keeps those above 5 as FATAL
     } cases[] = {
-        {INT32_MIN, false, 0}, {-1, false, 0},  {0, false, 0},      {1, false, 0},          {2, true, 2},
-        {5, true, 5},          {256, true, 0},  {258, true, 2},     {INT32_MAX, true, 255}, {6, true, 6},
+        {INT32_MIN, false, 0}, {-1, false, 0},  {0, false, 0},      {1, false, 0},        {2, true, 2},
+        {5, true, 5},          {256, true, 0},  {258, true, 2},     {INT32_MAX, true, 5}, {6, true, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
@@ -132,6 +132,20 @@ TEST_F(BadInput, LevelsOfEveryRange) {
         const std::string text = "level " + std::to_string(c.level);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + ringrec::kText), r[0]), text);
     }
+    // None of them stops a reader: every accepted record reads back, in order.
+    reader.seekToOldest();
+    std::vector<std::string> read;
+    char line[300];
+    for (;;) {
+        line[0] = '\0';
+        ASSERT_TRUE(reader.readNext(line, sizeof(line)));
+        if (line[0] == '\0') break;
+        read.push_back(std::strstr(line, "] ") + 2);
+    }
+    std::vector<std::string> accepted;
+    for (const auto& c : cases)
+        if (c.passes) accepted.push_back("level " + std::to_string(c.level));
+    EXPECT_EQ(read, accepted);
     // A module level that is no named level: nothing of the named ones passes.
     ASSERT_TRUE(mgr->setModuleLevel(mod, 255));
     EXPECT_FALSE(mgr->log(mod, KRLOG_LEVEL_FATAL, "f", 1, "x"));

@@ -17,7 +17,9 @@ void ringAppend(LogControlBlock* cb, uint8_t* ring, uint32_t ringSize, const KRL
     storeByte(p + ringrec::kText + length, 0);     // terminator
     storeByte(p + ringrec::kText + length + 1, 0); // end mark where the next record goes
     storeByte(p + ringrec::kModule, rec->module);
-    storeByte(p + ringrec::kLevel, rec->level);
+    // Readers refuse a level above the six named ones as damage; such a record
+    // would stop every reader in front of it, so it is kept as FATAL.
+    storeByte(p + ringrec::kLevel, rec->level > 5 ? 5 : rec->level);
     const int64_t ms = (static_cast<int64_t>(rec->seconds) - cb->startTime) * 1000 + rec->microseconds / 1000;
     const uint32_t ms32 = static_cast<uint32_t>(ms);
     for (uint32_t i = 0; i < 4; ++i) storeByte(p + ringrec::kMillis + i, static_cast<uint8_t>(ms32 >> (8 * i)));
