@@ -91,26 +91,17 @@ void* KRBlockPool::allocate() {
     KRBlockCache* c = cacheOfThread();
     if (c != nullptr) {
         if (c->local == nullptr && c->returned.load(std::memory_order_relaxed) != nullptr) {
-            // Take back everything released elsewhere; keep what the cap allows.
-            void* list = c->returned.exchange(nullptr, std::memory_order_acquire);
-            c->returnedCount.store(0, std::memory_order_relaxed);
-            while (list != nullptr) {
-                void* block = list;
-                list = nextOf(block);
-                if (c->localCount < kMaxCached) {
-                    nextOf(block) = c->local;
-                    c->local = block;
-                    ++c->localCount;
-                } else {
-                    krAlignedFree(block);
-                    heapBlocks.fetch_sub(1, std::memory_order_relaxed);
-                }
-            }
+            // Take back everything released elsewhere, as one list: walking it
+            // here would put hundreds of cache misses on a single log call.
+            // Releases already keep it within the cap.
+            c->local = c->returned.exchange(nullptr, std::memory_order_acquire);
+            c->localCount = c->returnedCount.exchange(0, std::memory_order_relaxed);
         }
         if (c->local != nullptr) {
             void* block = c->local;
             c->local = nextOf(block);
-            --c->localCount;
+            // The count is approximate (a release counts before it pushes).
+            c->localCount = c->local == nullptr ? 0 : (c->localCount > 0 ? c->localCount - 1 : 0);
             return block;
         }
     }
