@@ -13,24 +13,11 @@
 #include <vector>
 
 #include "KRLog.h"
+#include "hosts/stress_message.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-uint32_t fnv1a(const std::string& s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return h;
-}
-
-std::string payload(uint32_t seq) {
-    std::string p((seq * 7u) % 150u, ' ');
-    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + (seq + i) % 26);
-    return p;
-}
 
 // A ring_host process with a 1 MB ring, all levels on, commanded through a FIFO.
 class HostProcess {

@@ -15,24 +15,10 @@
 #include <string>
 
 #include "KRLog.h"
+#include "stress_message.h"
 
 namespace {
 
-uint32_t fnv1a(const std::string& s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return h;
-}
-
-// Payload of busy message `seq`; the test rebuilds it to check each line.
-std::string payload(uint32_t seq) {
-    std::string p((seq * 7u) % 150u, ' ');
-    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + (seq + i) % 26);
-    return p;
-}
 
 } // namespace
 

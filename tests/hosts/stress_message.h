@@ -1,4 +1,4 @@
-// The self-checking message of the stress tests: thread, sequence, a length
+// Self-checking messages of the stress and ring tests: thread, sequence, a length
 // that varies with the sequence, and a checksum over all of it.
 #pragma once
 
@@ -11,6 +11,15 @@ inline uint32_t stressChecksum(const char* s, size_t n) {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
     return h;
+}
+
+inline uint32_t fnv1a(const std::string& s) { return stressChecksum(s.data(), s.size()); }
+
+// Payload of busy message `seq`, rebuilt by the reading side to check each line.
+inline std::string payload(uint32_t seq) {
+    std::string p((seq * 7u) % 150u, ' ');
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + (seq + i) % 26);
+    return p;
 }
 
 inline void makeStressMessage(char* out, size_t cap, int thread, int seq) {

@@ -109,18 +109,27 @@ KRSettings defaultSettings() {
     return s;
 }
 
-Child startProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+// Forks and execs argv with the given environment; each fd in `streams` that is
+// not -1 becomes the child's stdin, stdout and stderr respectively.
+static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const int streams[3]) {
     std::vector<std::string> fullEnv = mergedEnv(env);
+    std::vector<char*> a = cstrings(argv);
+    std::vector<char*> e = cstrings(fullEnv);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], 1);
-        std::vector<char*> a = cstrings(argv);
-        std::vector<char*> e = cstrings(fullEnv);
+        for (int i = 0; i < 3; ++i)
+            if (streams[i] >= 0) dup2(streams[i], i);
         execve(a[0], a.data(), e.data());
         _exit(127);
     }
+    return pid;
+}
+
+Child startProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int streams[3] = {-1, out[1], -1};
+    pid_t pid = spawn(argv, env, streams);
     close(out[1]);
     return Child{pid, out[0]};
 }
@@ -128,16 +137,8 @@ Child startProcess(const std::vector<std::string>& argv, const std::vector<std::
 Child startProcessWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> fullEnv = mergedEnv(env);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        std::vector<char*> a = cstrings(argv);
-        std::vector<char*> e = cstrings(fullEnv);
-        execve(a[0], a.data(), e.data());
-        _exit(127);
-    }
+    const int streams[3] = {in[0], out[1], -1};
+    pid_t pid = spawn(argv, env, streams);
     close(in[0]);
     close(out[1]);
     *inFd = in[1];
@@ -180,16 +181,8 @@ ChildResult runProcess(const std::vector<std::string>& argv, const std::vector<s
                        int timeoutSeconds) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> fullEnv = mergedEnv(env);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char*> a = cstrings(argv);
-        std::vector<char*> e = cstrings(fullEnv);
-        execve(a[0], a.data(), e.data());
-        _exit(127);
-    }
+    const int streams[3] = {-1, out[1], err[1]};
+    pid_t pid = spawn(argv, env, streams);
     close(out[1]);
     close(err[1]);
     ChildResult r;
