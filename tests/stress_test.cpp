@@ -179,7 +179,7 @@ TEST(Faults, KilledHostsRingStaysReadableThenIsReclaimed) {
     // Kill it in the middle of logging: once the ring has lapped at least once.
     LogControlBlock* cb = reinterpret_cast<LogControlBlock*>(reinterpret_cast<uint8_t*>(reader->getModuleEntry(0)) -
                                                              offsetof(LogControlBlock, modules));
-    for (int i = 0; i < 30000 && __atomic_load_n(&cb->oldestOffset, __ATOMIC_ACQUIRE) == 0; ++i)
+    for (int i = 0; i < 30000 && loadOffset(&cb->oldestOffset) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(host.child.pid, SIGKILL);
     host.finish();
