@@ -30,7 +30,15 @@ extern char** environ;
 
 namespace {
 
+// g++ defines __SANITIZE_*__; clang answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KRTEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KRTEST_SANITIZED 1
+#endif
+#endif
+#ifdef KRTEST_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -263,7 +271,8 @@ TEST(Lifecycle, ManagersAndReadersLeaveNothingBehind) {
         }
     }
     EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
-    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    // A sanitizer runtime may start a thread of its own meanwhile.
+    if (!kSanitized) EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     EXPECT_EQ(sharedMappings(), mappings);
 }
 
