@@ -272,7 +272,9 @@ TEST(Lifecycle, ManagersAndReadersLeaveNothingBehind) {
     }
     EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
     // A sanitizer runtime may start a thread of its own meanwhile.
-    if (!kSanitized) EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    if (!kSanitized) {
+        EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    }
     EXPECT_EQ(sharedMappings(), mappings);
 }
 
