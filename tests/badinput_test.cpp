@@ -3,6 +3,10 @@
 // files read by a real host, and damaged areas met by a reader. Each gets its
 // designed answer or a safe one: no crash, no stray write, and every record
 // the log call accepted reaches the ring.
+// Null and run-time formats are handed to the log call on purpose here.
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>

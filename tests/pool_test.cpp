@@ -39,6 +39,44 @@ TEST(BlockPool, BlockReleasedOnAnotherThreadGoesBackToItsOwner) {
     for (void* b : again) pool.release(b);
 }
 
+TEST(BlockPool, ReleasesForAnotherThreadAreHandedOverInBatches) {
+    KRBlockPool pool(64, 64);
+    std::vector<void*> blocks;
+    for (uint32_t i = 0; i < KRBlockPool::kReleaseBatch + 3; ++i) blocks.push_back(pool.allocate());
+    std::set<void*> handedOver;
+    std::thread writer([&] {
+        // A full batch goes at once; the rest waits for the flush.
+        for (void* b : blocks) pool.release(b);
+    });
+    writer.join(); // a thread's end hands over what it still holds
+    for (size_t i = 0; i < blocks.size(); ++i) handedOver.insert(pool.allocate());
+    EXPECT_EQ(handedOver, std::set<void*>(blocks.begin(), blocks.end()));
+    EXPECT_EQ(pool.blocksFromHeap(), static_cast<int64_t>(blocks.size()));
+
+    // Held back until flushReleases: the owner cannot reuse it before.
+    void* b = *handedOver.begin();
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        pool.release(b);
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        pool.flushReleases();
+        step = 3;
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    void* fresh = pool.allocate(); // nothing came back yet: a new block
+    EXPECT_NE(fresh, b);
+    EXPECT_EQ(pool.blocksFromHeap(), static_cast<int64_t>(blocks.size()) + 1);
+    step = 2;
+    while (step.load() != 3) std::this_thread::yield();
+    EXPECT_EQ(pool.allocate(), b);
+    holder.join();
+    pool.release(b);
+    pool.release(fresh);
+    for (void* x : handedOver)
+        if (x != b) pool.release(x);
+}
+
 TEST(BlockPool, ABurstGivesItsMemoryBackBeyondTheCap) {
     KRBlockPool pool(276, 64);
     const int burst = 20000;
@@ -62,6 +100,7 @@ TEST(BlockPool, AnEndedThreadsCacheIsAdoptedWithItsBlocks) {
     t.join();
     // Released after its owner ended: it must still find a live cache.
     pool.release(fromDeadThread);
+    pool.flushReleases();
     std::thread adopter([&] {
         void* b = pool.allocate();
         EXPECT_EQ(b, fromDeadThread);

@@ -6,15 +6,30 @@
 
 namespace {
 
-// Pool indices are never reused, so a thread's slot never names another pool's cache.
-constexpr uint32_t kMaxPools = 64;
+// Pool indices are never reused, so a thread's slot never names another pool's
+// cache; pools beyond this many use the heap directly. Kept small: the
+// library's thread-local data must fit the static TLS that a dlopen() of it
+// may use (the queue's hazard slot is reached with the initial-exec model).
+constexpr uint32_t kMaxPools = 8;
 std::atomic<uint32_t> poolCount{0};
 // Caches outlive their pools (a thread's slot may still name one): they stay here.
 std::atomic<KRBlockCache*> allCaches{nullptr};
 
 // The calling thread's caches, one per pool, handed back when the thread ends.
+// Blocks this thread released for one other thread, not yet handed over:
+// handing them over in batches keeps the owner's return list from bouncing
+// between the two threads' caches on every release.
+struct PendingReturns {
+    KRBlockPool* pool = nullptr;
+    KRBlockCache* owner = nullptr;
+    void* head = nullptr;
+    void* tail = nullptr;
+    uint32_t count = 0;
+};
+
 struct ThreadCaches {
     KRBlockCache* cache[kMaxPools] = {};
+    PendingReturns pending[kMaxPools];
     ~ThreadCaches();
 };
 
@@ -24,6 +39,8 @@ thread_local ThreadCaches threadCaches;
 thread_local bool threadCachesGone = false;
 
 ThreadCaches::~ThreadCaches() {
+    for (PendingReturns& p : pending)
+        if (p.pool != nullptr) p.pool->flushReleases();
     threadCachesGone = true;
     for (KRBlockCache*& c : cache) {
         if (c != nullptr) c->inUse.store(false, std::memory_order_release);
@@ -44,6 +61,9 @@ KRBlockPool::KRBlockPool(size_t size, size_t align)
       poolIndex(poolCount.fetch_add(1, std::memory_order_relaxed)) {}
 
 KRBlockPool::~KRBlockPool() {
+    // The destroying thread's own batch; other threads must have ended (and
+    // handed theirs over) before a pool is destroyed.
+    flushReleases();
     for (KRBlockCache* c = caches.load(std::memory_order_acquire); c != nullptr; c = c->nextCache) {
         void* lists[2] = {c->local, c->returned.exchange(nullptr, std::memory_order_acquire)};
         for (void* list : lists) {
@@ -127,16 +147,46 @@ void KRBlockPool::release(void* block) {
         ++owner->localCount;
         return;
     }
-    // Beyond the cap the block goes back to the heap at once: the owner may
-    // never allocate again to take it back.
-    if (owner->returnedCount.fetch_add(1, std::memory_order_relaxed) >= kMaxCached) {
-        owner->returnedCount.fetch_sub(1, std::memory_order_relaxed);
-        krAlignedFree(block);
-        heapBlocks.fetch_sub(1, std::memory_order_relaxed);
+    if (threadCachesGone || poolIndex >= kMaxPools) {
+        handOver(owner, block, block, 1);
+        return;
+    }
+    PendingReturns& p = threadCaches.pending[poolIndex];
+    if (p.owner != owner) {
+        flushReleases();
+        p.pool = this;
+        p.owner = owner;
+        p.tail = block;
+        nextOf(block) = nullptr;
+    } else {
+        nextOf(block) = p.head;
+    }
+    p.head = block;
+    if (++p.count >= kReleaseBatch) flushReleases();
+}
+
+void KRBlockPool::flushReleases() {
+    if (threadCachesGone || poolIndex >= kMaxPools) return;
+    PendingReturns& p = threadCaches.pending[poolIndex];
+    if (p.count != 0) handOver(p.owner, p.head, p.tail, p.count);
+    p = PendingReturns{};
+}
+
+void KRBlockPool::handOver(KRBlockCache* owner, void* first, void* last, uint32_t count) {
+    // Beyond the cap the blocks go back to the heap at once: the owner may
+    // never allocate again to take them back.
+    if (owner->returnedCount.fetch_add(count, std::memory_order_relaxed) >= kMaxCached) {
+        owner->returnedCount.fetch_sub(count, std::memory_order_relaxed);
+        for (void* block = first; block != nullptr;) {
+            void* next = block == last ? nullptr : nextOf(block);
+            krAlignedFree(block);
+            heapBlocks.fetch_sub(1, std::memory_order_relaxed);
+            block = next;
+        }
         return;
     }
     void* head = owner->returned.load(std::memory_order_relaxed);
     do {
-        nextOf(block) = head;
-    } while (!owner->returned.compare_exchange_weak(head, block, std::memory_order_release, std::memory_order_relaxed));
+        nextOf(last) = head;
+    } while (!owner->returned.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
 }

@@ -35,6 +35,8 @@ struct alignas(64) KRBlockCache {
 class KRBlockPool {
 public:
     static constexpr uint32_t kMaxCached = 512;
+    // Blocks released for another thread are handed over this many at a time.
+    static constexpr uint32_t kReleaseBatch = 32;
 
     // Blocks of `size` bytes aligned on `alignment` (a power of two, at least 8).
     KRBlockPool(size_t size, size_t alignment);
@@ -48,6 +50,9 @@ public:
     void* allocate();
     // Any thread may release a block of this pool.
     void release(void* block);
+    // Hands over the blocks this thread released for others and still holds
+    // (a thread that releases for others calls it whenever it goes idle).
+    void flushReleases();
 
     // Blocks obtained from the heap and not yet given back to it (for tests).
     int64_t blocksFromHeap() const { return heapBlocks.load(std::memory_order_relaxed); }
@@ -55,6 +60,7 @@ public:
 private:
     KRBlockCache* cacheOfThread();
     KRBlockCache* adoptCache();
+    void handOver(KRBlockCache* owner, void* first, void* last, uint32_t count);
     static KRBlockCache*& ownerSlot(void* block, size_t ownerOffset) {
         return *reinterpret_cast<KRBlockCache**>(static_cast<char*>(block) + ownerOffset);
     }

@@ -23,6 +23,11 @@ KRLogData* allocateRecord() { return static_cast<KRLogData*>(recordPool().alloca
 
 void releaseRecord(KRLogData* record) { recordPool().release(record); }
 
+void flushRecordReleases() {
+    recordPool().flushReleases();
+    nodePool().flushReleases();
+}
+
 void* KRQueueNodeAllocator<KRLogData>::allocate(size_t alignment, size_t size) {
     if (size > kNodeBlock || alignment > 64) return nullptr;
     return nodePool().allocate();

@@ -10,6 +10,9 @@
 
 KRLogData* allocateRecord();
 void releaseRecord(KRLogData* record);
+// Hands over the records and nodes this thread released and still holds back
+// for batching; the writer calls it after every drain.
+void flushRecordReleases();
 
 template <>
 struct KRQueueNodeAllocator<KRLogData> {

@@ -32,6 +32,8 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
         // A log file that cannot be opened loses its record and ends this drain.
         if (!keepGoing) break;
     }
+    // Hand the drained records back to their threads before going idle.
+    if (drained != 0) flushRecordReleases();
     const bool wrote = drained != 0;
     if (wrote && kind == LoopKind::Console) fflush(stdout);
     if (drained >= kReleaseHeapAfter) krReleaseFreeHeap();
