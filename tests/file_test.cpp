@@ -36,14 +36,7 @@ const char kModule[] = "Fm";
 // changes in most zones, so that stamps of later seconds sort after earlier ones.
 constexpr int32_t kT0 = 1718452800;
 
-bool waitFor(const std::function<bool()>& condition, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using krtest::waitFor;
 
 // "_MMDDhhmmss.log" for a time, from the C library's own local-time conversion.
 std::string stampOf(time_t t) {

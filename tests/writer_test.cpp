@@ -94,14 +94,7 @@ std::map<int, int> checkPerThreadPrefix(const std::vector<std::string>& texts) {
     return next;
 }
 
-bool waitFor(const std::function<bool()>& condition, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using krtest::waitFor;
 
 TEST_F(WriterTest, RecordsAreWrittenWithoutAStop) {
     // Each log call wakes the writer: a record turns up in the ring on its own.

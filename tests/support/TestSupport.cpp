@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +225,15 @@ std::string stageLibrary(const TempDir& dir) {
     for (const std::string& name : {base, std::string("libkrlog.so.1"), std::string("libkrlog.so")})
         writeFile(dir.file(name), content);
     return dir.path();
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 std::string hostPath(const std::string& name) { return std::string(KRLOG_TEST_HOST_DIR) + "/" + name; }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,8 @@ Child startProcessWithInput(const std::vector<std::string>& argv, const std::vec
 std::string stageLibrary(const TempDir& dir);
 
 std::string hostPath(const std::string& name);
+
+// Polls `condition` until it holds (true) or `seconds` have passed (false).
+bool waitFor(const std::function<bool()>& condition, int seconds = 60);
 
 } // namespace krtest
