@@ -1,6 +1,5 @@
 #include "config/KRConfig.h"
 
-#include <strings.h>
 
 #include <climits>
 #include <cstdio>
@@ -15,6 +14,16 @@ int32_t getLong32(const CSimpleIniA& ini, const char* section, const char* key, 
 }
 
 namespace {
+
+// ASCII letters compared without regard to case, as the file's keys are.
+bool sameWord(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
 
 // Directory separators are "/" here; a "\" in a configured path is one too.
 std::string normalizeLogDir(std::string dir) {
@@ -41,12 +50,12 @@ void loadConfiguration(CSimpleIniA& ini, const std::string& path, const std::str
         if (s.appenderType > 3) printf("appenderType not correct\n");
 
         const char* access = ini.GetValue("global", "shm_access", "user");
-        if (strcasecmp(access, "group") == 0)
+        if (sameWord(access, "group"))
             s.shmAccess = KRShmAccess::Group;
-        else if (strcasecmp(access, "all") == 0)
+        else if (sameWord(access, "all"))
             s.shmAccess = KRShmAccess::All;
         else {
-            if (strcasecmp(access, "user") != 0) printf("shm_access [%s] not correct, using user\n", access);
+            if (!sameWord(access, "user")) printf("shm_access [%s] not correct, using user\n", access);
             s.shmAccess = KRShmAccess::User;
         }
 

@@ -3,8 +3,8 @@
 // Slots are never freed, so a consumer may walk the list at any time with
 // no lock; a thread gives its slot back on exit and a later thread reuses it.
 #include "CKRLockFreeQueue.h"
+#include "platform/KRSysUtil.h"
 
-#include <pthread.h>
 
 namespace {
 
@@ -31,19 +31,11 @@ struct SlotOwner {
     }
 };
 
-// Pthread key destructors run after every thread_local destructor, so they
-// catch slots claimed by pushes made from those destructors.
-pthread_key_t gLateKey;
-pthread_once_t gLateKeyOnce = PTHREAD_ONCE_INIT;
-bool gLateKeyMade = false;
-
+// Runs after every thread_local destructor, so it catches slots claimed by
+// pushes made from those destructors.
 void releaseLateSlot(void* p) {
     tKRHazardSlot = nullptr;
     releaseSlot(static_cast<KRHazardSlot*>(p));
-}
-
-void makeLateKey() {
-    gLateKeyMade = pthread_key_create(&gLateKey, releaseLateSlot) == 0;
 }
 
 KRHazardSlot* claimFreeSlot() {
@@ -90,11 +82,9 @@ KRHazardSlot* krHazardAcquireSlot() {
         static thread_local SlotOwner owner;
         owner.slot = slot;
     } else {
-        pthread_once(&gLateKeyOnce, makeLateKey);
-        // Without the key the slot stays claimed for good: a small leak
-        // rather than a push that fails.
-        if (gLateKeyMade)
-            pthread_setspecific(gLateKey, slot);
+        // If that cannot be arranged the slot stays claimed for good: a small
+        // leak rather than a push that fails.
+        krAtLateThreadExit(releaseLateSlot, slot);
     }
     tKRHazardSlot = slot;
     return slot;

@@ -5,15 +5,14 @@
 // run vsnprintf on the whole format with its own copy of the arguments, so the
 // result never differs from the C library's.
 #include "core/KRFormat.h"
+#include "platform/KRSysUtil.h"
 
-#include <fenv.h>
-#include <langinfo.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sys/types.h>
+#include <type_traits>
 
 namespace {
 
@@ -410,10 +409,7 @@ bool generalBody(uint64_t m, int e, int prec, bool alt, bool upper, char* body, 
 }
 
 // Float output matches only with '.' as the decimal point and rounding to nearest.
-bool floatEnvironmentPlain() {
-    const char* radix = nl_langinfo(RADIXCHAR);
-    return radix != nullptr && radix[0] == '.' && radix[1] == '\0' && fegetround() == FE_TONEAREST;
-}
+bool floatEnvironmentPlain() { return krPlainFloatEnvironment(); }
 
 bool emitFloat(Sink& out, const Spec& sp, double v, char conv) {
     uint64_t bits;
@@ -569,7 +565,7 @@ bool formatAll(Sink& out, const char* format, va_list ap) {
             case Len::H: v = static_cast<short>(va_arg(ap, int)); break;
             case Len::L: v = va_arg(ap, long); break;
             case Len::LL: v = va_arg(ap, long long); break;
-            case Len::Z: v = va_arg(ap, ssize_t); break;
+            case Len::Z: v = va_arg(ap, std::make_signed_t<size_t>); break;
             case Len::J: v = va_arg(ap, intmax_t); break;
             default: v = va_arg(ap, ptrdiff_t); break;
             }

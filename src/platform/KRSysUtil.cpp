@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fenv.h>
+#include <langinfo.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 // Ticks of 100 ns from 1601-01-01 to 1970-01-01.
@@ -198,6 +202,45 @@ void krReleaseFreeHeap() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
+}
+
+namespace {
+
+struct LateExit {
+    void (*cleanup)(void*);
+    void* value;
+};
+
+// Key destructors run after every thread_local destructor of the thread.
+pthread_key_t lateExitKey;
+pthread_once_t lateExitOnce = PTHREAD_ONCE_INIT;
+bool lateExitKeyMade = false;
+
+void runLateExit(void* p) {
+    LateExit* e = static_cast<LateExit*>(p);
+    e->cleanup(e->value);
+    delete e;
+}
+
+void makeLateExitKey() { lateExitKeyMade = pthread_key_create(&lateExitKey, runLateExit) == 0; }
+
+} // namespace
+
+bool krAtLateThreadExit(void (*cleanup)(void*), void* value) {
+    pthread_once(&lateExitOnce, makeLateExitKey);
+    if (!lateExitKeyMade || pthread_getspecific(lateExitKey) != nullptr) return false;
+    LateExit* e = new (std::nothrow) LateExit{cleanup, value};
+    if (e == nullptr) return false;
+    if (pthread_setspecific(lateExitKey, e) != 0) {
+        delete e;
+        return false;
+    }
+    return true;
+}
+
+bool krPlainFloatEnvironment() {
+    const char* radix = nl_langinfo(RADIXCHAR);
+    return radix != nullptr && radix[0] == '.' && radix[1] == '\0' && fegetround() == FE_TONEAREST;
 }
 
 void krSleepMilliseconds(uint32_t ms) {

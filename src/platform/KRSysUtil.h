@@ -80,5 +80,13 @@ void krAlignedFree(void* p);
 // would otherwise stay at its peak size.
 void krReleaseFreeHeap();
 
+// Calls cleanup(value) when the calling thread ends, after its thread_local
+// destructors have run (so also for state claimed by those destructors).
+bool krAtLateThreadExit(void (*cleanup)(void*), void* value);
+
+// True when floating-point conversions may be done without the C library:
+// the thread's locale has "." as its decimal point and rounding is to nearest.
+bool krPlainFloatEnvironment();
+
 // Sleeps the calling thread.
 void krSleepMilliseconds(uint32_t ms);
