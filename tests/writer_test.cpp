@@ -96,6 +96,31 @@ std::map<int, int> checkPerThreadPrefix(const std::vector<std::string>& texts) {
 
 using krtest::waitFor;
 
+// kProducers threads log numbered records until `halt` is set or log refuses;
+// accepted[t] counts what thread t had accepted.
+std::vector<std::thread> startProducers(IKRLOGManager* mgr, uint8_t mod, std::atomic<int>* accepted,
+                                        const std::atomic<bool>& halt) {
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kProducers; ++t) {
+        accepted[t].store(0);
+        producers.emplace_back([=, &halt] {
+            for (int s = 0; s < kMaxPerProducer && !halt.load(); ++s) {
+                if (!mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "t%d s%d", t, s)) break;
+                accepted[t].store(s + 1);
+            }
+        });
+    }
+    return producers;
+}
+
+bool everyProducerAccepted(const std::atomic<int>* accepted, int atLeast) {
+    return waitFor([=] {
+        for (int t = 0; t < kProducers; ++t)
+            if (accepted[t].load() < atLeast) return false;
+        return true;
+    });
+}
+
 TEST_F(WriterTest, RecordsAreWrittenWithoutAStop) {
     // Each log call wakes the writer: a record turns up in the ring on its own.
     std::vector<std::string> seen;
@@ -123,22 +148,9 @@ TEST_F(WriterTest, StopWritesEveryRecordQueuedBeforeIt) {
 TEST_F(WriterTest, StopAfterBusyProducersWritesAllTheyAccepted) {
     std::atomic<bool> halt{false};
     std::atomic<int> accepted[kProducers];
-    for (auto& a : accepted) a.store(0);
-    std::vector<std::thread> producers;
-    for (int t = 0; t < kProducers; ++t) {
-        producers.emplace_back([&, t] {
-            for (int s = 0; s < kMaxPerProducer && !halt.load(); ++s) {
-                if (!mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "t%d s%d", t, s)) break;
-                accepted[t].store(s + 1);
-            }
-        });
-    }
+    std::vector<std::thread> producers = startProducers(mgr.get(), mod, accepted, halt);
     // Let every producer get going, so the writer is busy while they run.
-    EXPECT_TRUE(waitFor([&] {
-        for (auto& a : accepted)
-            if (a.load() < 200) return false;
-        return true;
-    }));
+    EXPECT_TRUE(everyProducerAccepted(accepted, 200));
     halt.store(true);
     for (auto& p : producers) p.join();
     mgr->stop();
@@ -151,22 +163,10 @@ TEST_F(WriterTest, StopAfterBusyProducersWritesAllTheyAccepted) {
 // reordered or damaged, and nothing is written that was not accepted.
 TEST_F(WriterTest, StopWhileProducersLog) {
     std::atomic<int> accepted[kProducers];
-    for (auto& a : accepted) a.store(0);
-    std::vector<std::thread> producers;
-    for (int t = 0; t < kProducers; ++t) {
-        producers.emplace_back([&, t] {
-            // Ends when log refuses: that is the stop taking effect.
-            for (int s = 0; s < kMaxPerProducer; ++s) {
-                if (!mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "t%d s%d", t, s)) break;
-                accepted[t].store(s + 1);
-            }
-        });
-    }
-    EXPECT_TRUE(waitFor([&] {
-        for (auto& a : accepted)
-            if (a.load() < 100) return false;
-        return true;
-    }));
+    // Never halted: each ends when log refuses, which is the stop taking effect.
+    const std::atomic<bool> never{false};
+    std::vector<std::thread> producers = startProducers(mgr.get(), mod, accepted, never);
+    EXPECT_TRUE(everyProducerAccepted(accepted, 100));
     mgr->stop();
     EXPECT_FALSE(mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "t9 s0"));
     for (auto& p : producers) p.join();
