@@ -55,10 +55,17 @@ TEST(TimeValueFromTicks, RefusesTimesBeforeTheEpochAndNull) {
 }
 
 TEST(GetCurrentTime, AgreesWithTheSystemClock) {
+    // clock_gettime, not time(): glibc's time() reads a coarse clock that can
+    // lag a whole second boundary behind the precise one.
+    auto now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
     TimeValue tv{0, -1};
-    const time_t before = time(nullptr);
+    const time_t before = now();
     ASSERT_EQ(getCurrentTime(&tv), 0);
-    const time_t after = time(nullptr);
+    const time_t after = now();
     EXPECT_GE(tv.seconds, static_cast<int32_t>(before));
     EXPECT_LE(tv.seconds, static_cast<int32_t>(after));
     EXPECT_GE(tv.microseconds, 0);
