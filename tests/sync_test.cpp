@@ -1,15 +1,19 @@
 // Mutex, event and thread wrappers.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/CKRLOGManagerImp.h"
+#include "platform/KRShmPlatform.h"
 #include "platform/KRSync.h"
 #include "platform/KRSysUtil.h"
 #include "support/TestSupport.h"
@@ -290,30 +294,72 @@ long futexCalls(const std::string& summary) {
     return std::strtol(cols[3].c_str(), nullptr, 10);
 }
 
-TEST(Event, SetWithoutWaiterMakesNoSystemCall) {
+// Runs one disabled test of this program under strace; the futex calls it
+// made, or -1 (with a reason in skipReason) when strace cannot be used here.
+long futexCallsOfChild(const std::string& filter, std::string* skipReason) {
     const char* strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (access(strace, X_OK) != 0) {
+        *skipReason = "strace is not installed";
+        return -1;
+    }
     krtest::TempDir tmp;
     const std::string summary = tmp.file("summary");
     // LeakSanitizer cannot run under ptrace; leaks are not what this run looks for.
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asanOptions =
         std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
-    krtest::ChildResult r = krtest::runProcess(
-        {strace, "-f", "-c", "-e", "trace=futex", "-o", summary, getExePath(), "--gtest_also_run_disabled_tests",
-         "--gtest_filter=EventChild.DISABLED_SetAndConsumeWithoutBlocking"},
-        {asanOptions});
+    krtest::ChildResult r = krtest::runProcess({strace, "-f", "-c", "-e", "trace=futex", "-o", summary, getExePath(),
+                                                "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
+                                               {asanOptions});
     if (r.exitCode != 0 && r.err.find("strace:") != std::string::npos &&
-        r.err.find("Operation not permitted") != std::string::npos)
-        GTEST_SKIP() << "strace may not trace here: " << r.err;
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        r.err.find("Operation not permitted") != std::string::npos) {
+        *skipReason = "strace may not trace here: " + r.err;
+        return -1;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     const std::string text = krtest::readFile(summary);
     // No futex line at all means no futex call was made.
     const long calls = text.find(" futex") == std::string::npos ? 0 : futexCalls(text);
-    ASSERT_GE(calls, 0) << text;
+    EXPECT_GE(calls, 0) << text;
+    return calls;
+}
+
+TEST(Event, SetWithoutWaiterMakesNoSystemCall) {
+    std::string skip;
+    const long calls = futexCallsOfChild("EventChild.DISABLED_SetAndConsumeWithoutBlocking", &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
     // 100000 sets and waits; the runtime's own start-up may use a few futex calls.
-    EXPECT_LT(calls, 100) << text;
+    EXPECT_LT(calls, 100);
+}
+
+// Run only in a child under strace: a producer logging at a steady pace, a
+// message every few microseconds, as a busy host does.
+TEST(WriterChild, DISABLED_SteadyLogging) {
+    CKRLOGManagerImp mgr(krtest::defaultSettings(), krtest::uniqueAreaName("fx"));
+    ASSERT_TRUE(mgr.initialize());
+    const uint8_t mod = mgr.registerModule("Steady", 0, 0);
+    ASSERT_NE(mod, KRLOG_NO_MODULE);
+    for (int i = 0; i < 100000; ++i) {
+        ASSERT_TRUE(mgr.log(mod, KRLOG_LEVEL_INFO, __FILE__, __LINE__, "steady %d", i));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    mgr.stop();
+    const std::string name = mgr.getSegment() != nullptr ? mgr.getSegment()->getFullName() : std::string();
+    if (!name.empty()) shm_unlink(shmPlatformName(name).c_str());
+}
+
+// The writer keeps up with a steady stream without being woken through the
+// kernel; were each log call to wake it, this would be one call per message.
+TEST(Writer, SteadyLoggingMakesAlmostNoSystemCall) {
+    std::string skip;
+    const long calls = futexCallsOfChild("WriterChild.DISABLED_SteadyLogging", &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    // A producer descheduled for a while lets the writer block; that costs a
+    // wake-up now and then on a busy machine, never one per message.
+    EXPECT_LT(calls, 2000) << calls;
 }
 
 } // namespace

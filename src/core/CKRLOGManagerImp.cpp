@@ -19,7 +19,6 @@ std::atomic<CKRLOGManagerImp*> managerInstance{nullptr};
 
 const char kAreaPrefix[] = "krlogbuffer";
 // About 50 to 200 microseconds of polling, depending on the processor.
-constexpr uint32_t kWriterSpinIterations = 4000;
 
 // A symbol of this library, whose file the configuration lies beside.
 void libraryAnchor() {}
@@ -92,9 +91,6 @@ bool CKRLOGManagerImp::initialize() {
         case DebugOutput: loop = &CKRLOGManagerImp::debugOutputLoop; break;
         default: break;
         }
-        // The writer stays awake a moment after each drain, so that callers
-        // logging at a steady pace never pay for waking it from the kernel.
-        wakeEvent.setSpinBeforeBlock(kWriterSpinIterations);
         writerThread.bindAndStart(this, loop, 0);
     }
 

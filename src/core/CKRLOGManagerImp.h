@@ -92,6 +92,8 @@ public:
 private:
     enum class LoopKind { ShareMem, Console, DebugOutput, File };
     int32_t runLoop(LoopKind kind);
+    // Polls the queue for a short while; true as soon as it holds a record.
+    bool recordsArrive();
     bool drain(LoopKind kind, uint8_t* ringStart);
     bool initControlBlock();
     void loadConfiguration();

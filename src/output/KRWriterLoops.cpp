@@ -8,6 +8,9 @@ constexpr int32_t kWaitMs = 100000;
 constexpr int32_t kPopAttempts = 100;
 // A drain this long was a backlog of some megabytes: give that memory back.
 constexpr uint32_t kReleaseHeapAfter = 65536;
+// How long the writer watches the queue after a drain before it waits on the
+// event: some tens of microseconds.
+constexpr uint32_t kWatchIterations = 4000;
 } // namespace
 
 int32_t CKRLOGManagerImp::shareMemLoop(int32_t) { return runLoop(LoopKind::ShareMem); }
@@ -40,6 +43,14 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
     return wrote;
 }
 
+bool CKRLOGManagerImp::recordsArrive() {
+    for (uint32_t i = 0; i < kWatchIterations && writerThread.isRunning(); ++i) {
+        if (!recordQueue.empty()) return true;
+        krCpuRelax();
+    }
+    return false;
+}
+
 int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
     uint8_t* ringStart = nullptr;
     switch (kind) {
@@ -59,10 +70,14 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
     }
 
     for (;;) {
-        bool signalled;
-        if (wakeEvent.isValid()) {
+        // Watch the queue itself a moment before waiting: while records keep
+        // coming the event then stays signalled, and a log call's set() is a
+        // load of a line nobody writes instead of a store the writer undoes.
+        // Steady logging thus never wakes the writer through the kernel.
+        bool signalled = recordsArrive();
+        if (!signalled && wakeEvent.isValid()) {
             signalled = wakeEvent.wait(kWaitMs);
-        } else {
+        } else if (!signalled) {
             // Without an event, poll gently instead of spinning on a failing wait.
             krSleepMilliseconds(10);
             signalled = true;

@@ -42,18 +42,6 @@ void CKREvent::set() {
 }
 
 bool CKREvent::wait(int32_t timeoutMs) {
-    // Poll a little before sleeping: while this thread is not counted as a
-    // waiter, set() stays a plain load and store, so a steady stream of
-    // signals never enters the kernel.
-    for (uint32_t i = 0; i < spinIterations; ++i) {
-        if (state.load(std::memory_order_relaxed) != 0) {
-            uint32_t one = 1;
-            if (state.compare_exchange_strong(one, 0, std::memory_order_seq_cst)) return true;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
     waiters.fetch_add(1, std::memory_order_seq_cst);
     const bool limited = timeoutMs > 0;
     const int64_t deadline = limited ? monotonicMs() + timeoutMs : 0;

@@ -6,6 +6,24 @@
 #include <mutex>
 #include <thread>
 
+// Tells the CPU this is a busy-wait loop (saves power, leaves the core to a sibling).
+inline void krCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Asks for the cache line of p in a state that allows writing, without
+// waiting for it: a line other cores write is then fetched once, not read
+// first and claimed again by the write that follows.
+inline void krPrefetchForWrite(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 1, 3);
+#endif
+}
+
 // A recursive lock: the holder may lock it again and unlocks it as often.
 class CKRMutex {
 public:
@@ -48,13 +66,10 @@ public:
     bool wait(int32_t timeoutMs);
     // False when the platform could not provide the event (then wait fails at once).
     bool isValid() const { return true; }
-    // wait() first polls this many times before it blocks (0: block at once).
-    void setSpinBeforeBlock(uint32_t iterations) { spinIterations = iterations; }
 
 private:
     alignas(64) std::atomic<uint32_t> state{0}; // 1 = signalled
     std::atomic<uint32_t> waiters{0};           // threads blocked or about to block in wait()
-    uint32_t spinIterations = 0;
 };
 
 // A joinable thread with a stop request. The body looks at isRunning().
