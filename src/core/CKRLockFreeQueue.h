@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "../platform/KRSync.h"
 #include "../platform/KRSysUtil.h"
 
 // One hazard pointer per producer thread, in a process-wide list that only
@@ -155,6 +156,10 @@ public:
         slot->pointer.store(nullptr, std::memory_order_release);
         return true;
     }
+
+    // A push that follows soon finds tail's line already here (it is written
+    // by every producer, so it is usually in another core's cache).
+    void prepareToPush() const { krPrefetchForWrite(&mState->tail); }
 
     // The oldest element, or null when the queue is empty. Only the one
     // consumer thread may call it (and empty()).

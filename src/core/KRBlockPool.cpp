@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/KRSync.h"
 #include "platform/KRSysUtil.h"
 
 namespace {
@@ -120,6 +121,10 @@ void* KRBlockPool::allocate() {
         if (c->local != nullptr) {
             void* block = c->local;
             c->local = nextOf(block);
+            // The next block was last written by the thread that released it:
+            // claim its lines now, so that the next call does not wait for them.
+            if (c->local != nullptr)
+                for (size_t off = 0; off < blockSize; off += 64) krPrefetchForWrite(static_cast<char*>(c->local) + off);
             // The count is approximate (a release counts before it pushes).
             c->localCount = c->local == nullptr ? 0 : (c->localCount > 0 ? c->localCount - 1 : 0);
             return block;

@@ -82,6 +82,7 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);
+    recordQueue.prepareToPush();
     KRLogData* rec = allocateRecord();
     if (rec == nullptr) return false;
     fillRecord(rec, module, level, withThread, withFileLine, file, line, format, args);
