@@ -2,7 +2,7 @@
 // krlog's log call (shared-ring appender, thread id off and on) and an
 // asynchronous spdlog logger with a counting null sink, in one run.
 //
-//   krlog_compare [--runs N] [--quick]
+//   krlog_compare [--runs N] [--quick] [--only latency|throughput]
 //
 // Prints one table. Every throughput run checks that no message was lost.
 #include <pthread.h>
@@ -210,6 +210,7 @@ struct Options {
     int runs = 3;
     int callsPerThread = 100000;
     int throughputMessages = 1000000;
+    std::string only; // empty: every scenario
 };
 
 // One call at a time with a gap, or bursts of `burst` calls back to back.
@@ -359,8 +360,10 @@ int main(int argc, char** argv) {
             o.runs = 1;
             o.callsPerThread = 20000;
             o.throughputMessages = 200000;
+        } else if (!strcmp(argv[i], "--only") && i + 1 < argc && (!strcmp(argv[i + 1], "latency") || !strcmp(argv[i + 1], "throughput"))) {
+            o.only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--quick] [--only latency|throughput]\n", argv[0]);
             return 2;
         }
     }
@@ -369,36 +372,39 @@ int main(int argc, char** argv) {
     std::printf("message: \"%s\" (int, string, %%.3f); best of %d run(s); TSC %.3f ns/tick; %u CPUs\n\n", KR_FMT,
                 o.runs, g_nsPerTick, std::thread::hardware_concurrency());
 
-    // Throughput first: its children fork before this process starts threads.
     const Who all[] = {Who::Floor, Who::Krlog, Who::KrlogTid, Who::Spdlog};
-    std::printf("%-28s %-13s %14s %10s %10s %9s\n", "throughput (1M messages)", "contender", "msg/s", "peak RSS", "vs spdlog", "complete");
-    for (int threads : {1, 4}) {
-        Throughput spd = bestThroughput(Who::Spdlog, threads, o);
-        for (Who w : {Who::Krlog, Who::KrlogTid, Who::Spdlog}) {
-            Throughput t = w == Who::Spdlog ? spd : bestThroughput(w, threads, o);
-            char scen[64];
-            snprintf(scen, sizeof(scen), "%d thread(s)", threads);
-            std::printf("%-28s %-13s %14.0f %8ld MB %10s %9s\n", scen, whoName(w), t.perSecond, t.maxRssKb / 1024,
-                        ratio(t.perSecond, spd.perSecond).c_str(), t.complete ? "yes" : "NO");
+    // Throughput first: its children fork before this process starts threads.
+    if (o.only != "latency") {
+        std::printf("%-28s %-13s %14s %10s %10s %9s\n", "throughput (1M messages)", "contender", "msg/s", "peak RSS", "vs spdlog", "complete");
+        for (int threads : {1, 4}) {
+            Throughput spd = bestThroughput(Who::Spdlog, threads, o);
+            for (Who w : {Who::Krlog, Who::KrlogTid, Who::Spdlog}) {
+                Throughput t = w == Who::Spdlog ? spd : bestThroughput(w, threads, o);
+                char scen[64];
+                snprintf(scen, sizeof(scen), "%d thread(s)", threads);
+                std::printf("%-28s %-13s %14.0f %8ld MB %10s %9s\n", scen, whoName(w), t.perSecond, t.maxRssKb / 1024,
+                            ratio(t.perSecond, spd.perSecond).c_str(), t.complete ? "yes" : "NO");
+            }
         }
+        std::printf("\n");
     }
-    std::printf("\n");
-
-    std::printf("%-28s %-13s %9s %9s %9s %9s %9s %9s %9s\n", "latency (ns per call)", "contender", "median", "p90", "p99",
-                "p99.9", "med/floor", "med/spd", "p99/spd");
-    struct Scen {
-        const char* name;
-        int threads;
-        int burst;
-    } scens[] = {{"single call, 1 thread", 1, 1}, {"single call, 4 threads", 4, 1}, {"burst of 20, 1 thread", 1, 20},
-                 {"burst of 20, 4 threads", 4, 20}};
-    for (const Scen& s : scens) {
-        Lat res[4];
-        for (int k = 0; k < 4; ++k) res[k] = bestLatency(all[k], s.threads, s.burst, o);
-        for (int k = 0; k < 4; ++k)
-            std::printf("%-28s %-13s %9.0f %9.0f %9.0f %9.0f %9s %9s %9s\n", s.name, whoName(all[k]), res[k].p50,
-                        res[k].p90, res[k].p99, res[k].p999, ratio(res[k].p50, res[0].p50).c_str(),
-                        ratio(res[k].p50, res[3].p50).c_str(), ratio(res[k].p99, res[3].p99).c_str());
+    if (o.only != "throughput") {
+        std::printf("%-28s %-13s %9s %9s %9s %9s %9s %9s %9s\n", "latency (ns per call)", "contender", "median", "p90", "p99",
+                    "p99.9", "med/floor", "med/spd", "p99/spd");
+        struct Scen {
+            const char* name;
+            int threads;
+            int burst;
+        } scens[] = {{"single call, 1 thread", 1, 1}, {"single call, 4 threads", 4, 1}, {"burst of 20, 1 thread", 1, 20},
+                     {"burst of 20, 4 threads", 4, 20}};
+        for (const Scen& s : scens) {
+            Lat res[4];
+            for (int k = 0; k < 4; ++k) res[k] = bestLatency(all[k], s.threads, s.burst, o);
+            for (int k = 0; k < 4; ++k)
+                std::printf("%-28s %-13s %9.0f %9.0f %9.0f %9.0f %9s %9s %9s\n", s.name, whoName(all[k]), res[k].p50,
+                            res[k].p90, res[k].p99, res[k].p999, ratio(res[k].p50, res[0].p50).c_str(),
+                            ratio(res[k].p50, res[3].p50).c_str(), ratio(res[k].p99, res[3].p99).c_str());
+        }
     }
     std::printf("\n%-28s %-13s %9s %9s\n", "disabled statement", "contender", "ns/stmt", "vs spdlog");
     double spdOff = disabledRun(Who::Spdlog);
