@@ -178,6 +178,9 @@ public:
             return nullptr;
         T* value = n->value;
         s->head.store(n, std::memory_order_relaxed);
+        // The next pop reads the following node: start fetching it now.
+        if (QueueNode* following = n->next.load(std::memory_order_relaxed))
+            __builtin_prefetch(following, 0, 3);
         // Whether tail has left h is settled when retired nodes are scanned,
         // not here: reading tail on every pop would pull its line away from
         // the producers once per record.
@@ -201,7 +204,8 @@ private:
         T* value;
         std::atomic<QueueNode*> next;
         QueueNode* nextRetired = nullptr; // consumer-only, once off the list
-        char pad[kCacheLine - 2 * sizeof(void*) - sizeof(std::atomic<QueueNode*>)];
+        bool named = false;               // consumer-only: a hazard slot names it
+        char pad[kCacheLine - 2 * sizeof(void*) - sizeof(std::atomic<QueueNode*>) - sizeof(bool)];
     };
     static_assert(sizeof(QueueNode) == kCacheLine);
     static_assert(alignof(QueueNode) <= kNodeAlign);
@@ -259,17 +263,25 @@ private:
     // so its slot publication comes before the slot reads below and r is kept.
     void scan() {
         SharedState* s = mState;
+        QueueNode* const lagging = s->tail.load(std::memory_order_seq_cst);
+        // Each slot is read once, not once per retired node: its owner writes
+        // it on every push, so every read of it is a cache miss.
+        for (KRHazardSlot* slot = krHazardFirstSlot(); slot != nullptr; slot = slot->nextSlot) {
+            const void* named = slot->pointer.load(std::memory_order_seq_cst);
+            if (named == nullptr) continue;
+            for (QueueNode* node = s->retired; node != nullptr; node = node->nextRetired)
+                if (node == named) {
+                    node->named = true;
+                    break;
+                }
+        }
         QueueNode* keep = nullptr;
         size_t kept = 0;
         QueueNode* node = s->retired;
-        QueueNode* const lagging = s->tail.load(std::memory_order_seq_cst);
-        KRHazardSlot* first = krHazardFirstSlot();
         while (node != nullptr) {
             QueueNode* next = node->nextRetired;
-            bool named = node == lagging;
-            for (KRHazardSlot* slot = first; slot != nullptr && !named; slot = slot->nextSlot)
-                named = slot->pointer.load(std::memory_order_seq_cst) == node;
-            if (named) {
+            if (node->named || node == lagging) {
+                node->named = false;
                 node->nextRetired = keep;
                 keep = node;
                 ++kept;
