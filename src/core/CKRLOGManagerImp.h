@@ -95,6 +95,8 @@ private:
     // Polls the queue for a short while; true as soon as it holds a record.
     bool recordsArrive();
     bool drain(LoopKind kind, uint8_t* ringStart);
+    // The next record to write, in queue order; null when there is none.
+    KRLogData* nextToWrite();
     bool initControlBlock();
     void loadConfiguration();
     bool initLogName();
@@ -105,6 +107,14 @@ private:
     CKRMutex registryMutex;
     std::map<std::string, uint8_t> moduleIndexMap;
     CKRLockFreeQueue<KRLogData> recordQueue;
+    // Records the writer took off the queue ahead of writing them, so that
+    // their cache lines arrive while it writes the ones before. Writer only.
+    struct Lookahead {
+        static constexpr uint32_t kDepth = 8;
+        KRLogData* records[kDepth] = {};
+        uint32_t first = 0;
+        uint32_t count = 0;
+    } lookahead;
     LogFileState fileState;
     CKRThreadDele<CKRLOGManagerImp> writerThread;
     CSimpleIniA iniFile{false, false, false};

@@ -123,8 +123,7 @@ void* KRBlockPool::allocate() {
             c->local = nextOf(block);
             // The next block was last written by the thread that released it:
             // claim its lines now, so that the next call does not wait for them.
-            if (c->local != nullptr)
-                for (size_t off = 0; off < blockSize; off += 64) krPrefetchForWrite(static_cast<char*>(c->local) + off);
+            if (c->local != nullptr) prefetchBlock(c->local);
             // The count is approximate (a release counts before it pushes).
             c->localCount = c->local == nullptr ? 0 : (c->localCount > 0 ? c->localCount - 1 : 0);
             return block;
@@ -135,6 +134,10 @@ void* KRBlockPool::allocate() {
     heapBlocks.fetch_add(1, std::memory_order_relaxed);
     ownerSlot(block, ownerOffset) = c; // null: a heap block with no cache
     return block;
+}
+
+void KRBlockPool::prefetchBlock(const void* block) const {
+    for (size_t off = 0; off < blockSize; off += 64) krPrefetchForWrite(static_cast<const char*>(block) + off);
 }
 
 void KRBlockPool::release(void* block) {

@@ -50,6 +50,8 @@ public:
     void* allocate();
     // Any thread may release a block of this pool.
     void release(void* block);
+    // Starts fetching every line of a block (with its owner note) for writing.
+    void prefetchBlock(const void* block) const;
     // Hands over the blocks this thread released for others and still holds
     // (a thread that releases for others calls it whenever it goes idle).
     void flushReleases();

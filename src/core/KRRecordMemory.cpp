@@ -23,6 +23,8 @@ KRLogData* allocateRecord() { return static_cast<KRLogData*>(recordPool().alloca
 
 void releaseRecord(KRLogData* record) { recordPool().release(record); }
 
+void prefetchRecordForWriter(const KRLogData* record) { recordPool().prefetchBlock(record); }
+
 void flushRecordReleases() {
     recordPool().flushReleases();
     nodePool().flushReleases();

@@ -18,9 +18,25 @@ int32_t CKRLOGManagerImp::consoleLoop(int32_t) { return runLoop(LoopKind::Consol
 int32_t CKRLOGManagerImp::debugOutputLoop(int32_t) { return runLoop(LoopKind::DebugOutput); }
 int32_t CKRLOGManagerImp::fileLoop(int32_t) { return runLoop(LoopKind::File); }
 
+KRLogData* CKRLOGManagerImp::nextToWrite() {
+    Lookahead& a = lookahead;
+    while (a.count < Lookahead::kDepth) {
+        KRLogData* rec = recordQueue.pop(kPopAttempts);
+        if (rec == nullptr) break;
+        prefetchRecordForWriter(rec);
+        a.records[(a.first + a.count) % Lookahead::kDepth] = rec;
+        ++a.count;
+    }
+    if (a.count == 0) return nullptr;
+    KRLogData* rec = a.records[a.first];
+    a.first = (a.first + 1) % Lookahead::kDepth;
+    --a.count;
+    return rec;
+}
+
 bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
     uint32_t drained = 0;
-    while (KRLogData* rec = recordQueue.pop(kPopAttempts)) {
+    while (KRLogData* rec = nextToWrite()) {
         ++drained;
         bool keepGoing = true;
         switch (kind) {
