@@ -6,7 +6,9 @@
 //
 // Prints one table. Every throughput run checks that no message was lost.
 #include <pthread.h>
+#include <dirent.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -73,6 +75,37 @@ void pinTo(unsigned cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof(set), &set); // best effort
 }
 
+// Pins every thread of this process but the caller: the logger's own writer
+// thread, started by the logger's set-up. Same rule for every contender, so
+// that no run depends on where the scheduler happens to put it.
+void pinOtherThreadsTo(unsigned cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (struct dirent* e = readdir(dir)) {
+        const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+        if (tid > 0 && tid != self) sched_setaffinity(tid, sizeof(set), &set); // best effort
+    }
+    closedir(dir);
+}
+
+// Resident memory of this process now, from /proc/self/status: peak (VmHWM)
+// and the part that is shared memory (RssShmem, here the ring), in kB.
+long statusKb(const char* field) {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    const size_t len = strlen(field);
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (strncmp(line, field, len) == 0 && line[len] == ':') kb = atol(line + len + 1);
+    fclose(f);
+    return kb;
+}
+
 // ---- contenders ----
 enum class Who { Floor, Krlog, KrlogTid, Spdlog };
 const char* whoName(Who w) {
@@ -118,7 +151,8 @@ struct Setup {
     std::shared_ptr<CountingSink> sink;
     std::string area;
 
-    Setup(Who w, int32_t ringBytes) : who(w) {
+    // writerCpu: where the logger's writer thread is pinned (-1: not pinned).
+    Setup(Who w, int32_t ringBytes, int writerCpu) : who(w) {
         if (w == Who::Krlog || w == Who::KrlogTid) {
             KRSettings s;
             s.bufferMaxSize = ringBytes;
@@ -135,6 +169,7 @@ struct Setup {
                                                          spdlog::async_overflow_policy::block);
             spd->set_level(spdlog::level::info);
         }
+        if (writerCpu >= 0) pinOtherThreadsTo(static_cast<unsigned>(writerCpu));
     }
 
     static int& counter() {
@@ -151,16 +186,26 @@ struct Setup {
         }
     }
 
-    // Waits until everything logged so far is written; returns how many were.
-    uint64_t finish() {
-        if (impl != nullptr) {
-            mgr->stop();
-            return countRing();
+    // Waits until everything logged so far is written (spdlog: until its sink
+    // received `expected` messages, or nothing came for five seconds).
+    void drain(uint64_t expected) {
+        if (impl != nullptr) mgr->stop();
+        if (spd == nullptr) return;
+        spd->flush(); // only queues a request
+        uint64_t seen = sink->received.load();
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (seen < expected && std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(5)) {
+            _mm_pause();
+            uint64_t now = sink->received.load();
+            if (now != seen) lastProgress = std::chrono::steady_clock::now();
+            seen = now;
         }
-        if (spd != nullptr) {
-            spd->flush();
-            return sink->received.load();
-        }
+    }
+
+    // How many messages the ring or the sink received.
+    uint64_t written() {
+        if (impl != nullptr) return countRing();
+        if (spd != nullptr) return sink->received.load();
         return 0;
     }
 
@@ -215,7 +260,7 @@ struct Options {
 
 // One call at a time with a gap, or bursts of `burst` calls back to back.
 Lat latencyRun(Who who, int threads, int burst, const Options& o) {
-    Setup setup(who, 20 << 20);
+    Setup setup(who, 20 << 20, threads);
     std::vector<std::vector<uint64_t>> per(threads);
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -246,7 +291,7 @@ Lat latencyRun(Who who, int threads, int burst, const Options& o) {
     while (ready.load() < threads) std::this_thread::yield();
     go.store(true);
     for (auto& th : pool) th.join();
-    setup.finish();
+    setup.drain(0);
     std::vector<uint64_t> all;
     for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
     return percentiles(all);
@@ -263,7 +308,7 @@ Lat bestLatency(Who who, int threads, int burst, const Options& o) {
 
 // A statement the level filters out: nanoseconds per statement.
 double disabledRun(Who who) {
-    Setup setup(who, 20 << 20);
+    Setup setup(who, 20 << 20, -1);
     const int n = 20000000;
     volatile int sideEffects = 0;
     auto arg = [&](int i) {
@@ -286,6 +331,7 @@ struct Throughput {
     double perSecond = 0;
     uint64_t written = 0;
     long maxRssKb = 0;
+    long ringKb = 0; // resident shared memory at the end: the ring's touched pages
     bool complete = false;
 };
 
@@ -299,8 +345,9 @@ Throughput throughputRun(Who who, int threads, const Options& o) {
         Throughput r;
         {
             // Big enough to keep every record, so the count below is exact.
-            Setup setup(who, 96 << 20);
+            Setup setup(who, 96 << 20, threads);
             const int per = o.throughputMessages / threads;
+            const uint64_t total = uint64_t(per) * threads;
             auto t0 = std::chrono::steady_clock::now();
             std::vector<std::thread> pool;
             for (int t = 0; t < threads; ++t)
@@ -309,14 +356,12 @@ Throughput throughputRun(Who who, int threads, const Options& o) {
                     for (int i = 0; i < per; ++i) setup.call(i);
                 });
             for (auto& th : pool) th.join();
-            uint64_t written = setup.finish();
-            // spdlog's flush only queues a request: wait until the sink saw them all.
-            while (who == Who::Spdlog && setup.sink->received.load() < uint64_t(per) * threads) _mm_pause();
-            if (who == Who::Spdlog) written = setup.sink->received.load();
+            setup.drain(total);
             auto t1 = std::chrono::steady_clock::now();
-            r.written = written;
-            r.complete = written == uint64_t(per) * threads;
-            r.perSecond = double(per) * threads / std::chrono::duration<double>(t1 - t0).count();
+            r.written = setup.written();
+            r.complete = r.written == total;
+            r.perSecond = double(total) / std::chrono::duration<double>(t1 - t0).count();
+            r.ringKb = statusKb("RssShmem");
         }
         ssize_t ignored = write(fds[1], &r, sizeof(r));
         (void)ignored;
@@ -375,15 +420,17 @@ int main(int argc, char** argv) {
     const Who all[] = {Who::Floor, Who::Krlog, Who::KrlogTid, Who::Spdlog};
     // Throughput first: its children fork before this process starts threads.
     if (o.only != "latency") {
-        std::printf("%-28s %-13s %14s %10s %10s %9s\n", "throughput (1M messages)", "contender", "msg/s", "peak RSS", "vs spdlog", "complete");
+        std::printf("%-28s %-13s %14s %10s %10s %10s %9s\n", "throughput (1M messages)", "contender", "msg/s", "vs spdlog",
+                    "peak RSS", "of it ring", "complete");
         for (int threads : {1, 4}) {
             Throughput spd = bestThroughput(Who::Spdlog, threads, o);
             for (Who w : {Who::Krlog, Who::KrlogTid, Who::Spdlog}) {
                 Throughput t = w == Who::Spdlog ? spd : bestThroughput(w, threads, o);
                 char scen[64];
                 snprintf(scen, sizeof(scen), "%d thread(s)", threads);
-                std::printf("%-28s %-13s %14.0f %8ld MB %10s %9s\n", scen, whoName(w), t.perSecond, t.maxRssKb / 1024,
-                            ratio(t.perSecond, spd.perSecond).c_str(), t.complete ? "yes" : "NO");
+                std::printf("%-28s %-13s %14.0f %10s %7ld MB %7ld MB %9s\n", scen, whoName(w), t.perSecond,
+                            ratio(t.perSecond, spd.perSecond).c_str(), t.maxRssKb / 1024, t.ringKb / 1024,
+                            t.complete ? "yes" : "NO");
             }
         }
         std::printf("\n");
