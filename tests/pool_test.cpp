@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,70 @@ TEST(BlockPool, ManyProducersOneReleasingConsumer) {
         ++received;
     }
     for (auto& t : threads) t.join();
+}
+
+// The writer releases the records of several threads interleaved. Each
+// owner's blocks wait in a batch of their own: a batch shared by all owners
+// would be handed over at every change of owner, one block at a time. With
+// more owners than the releaser keeps batches for, the oldest batch goes
+// early; either way every block is back with its owner after the flush.
+TEST(BlockPool, InterleavedReleasesAreBatchedPerOwner) {
+    struct Case {
+        int owners;
+        uint32_t each;
+        bool heldUntilFlush; // no owner sees a block before the flush
+    };
+    const Case cases[] = {{4, KRBlockPool::kReleaseBatch - 1, true}, {20, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.owners) + " owners");
+        KRBlockPool pool(64, 64);
+        std::vector<std::vector<void*>> blocks(c.owners);
+        std::vector<int> backBeforeFlush(c.owners, -1);
+        std::vector<int> allBackAfterFlush(c.owners, 0); // not vector<bool>: owners write it at once
+        std::atomic<int> phase{0}, arrived{0};
+        auto waitFor = [&](int p) {
+            while (phase.load() < p) std::this_thread::yield();
+        };
+        std::vector<std::thread> owners;
+        for (int o = 0; o < c.owners; ++o)
+            owners.emplace_back([&, o] {
+                for (uint32_t i = 0; i < c.each; ++i) blocks[o].push_back(pool.allocate());
+                arrived.fetch_add(1);
+                waitFor(1); // released, not flushed
+                const std::set<void*> mine(blocks[o].begin(), blocks[o].end());
+                void* probe = pool.allocate(); // one of mine only if handed back already
+                backBeforeFlush[o] = mine.count(probe) != 0 ? 1 : 0;
+                arrived.fetch_add(1);
+                waitFor(2); // flushed
+                std::set<void*> got{probe};
+                for (uint32_t i = 0; i < c.each; ++i) got.insert(pool.allocate());
+                allBackAfterFlush[o] = std::includes(got.begin(), got.end(), mine.begin(), mine.end()) ? 1 : 0;
+                for (void* b : got) pool.release(b);
+                arrived.fetch_add(1);
+                waitFor(3);
+            });
+        while (arrived.load() < c.owners) std::this_thread::yield();
+        std::thread releaser([&] {
+            for (uint32_t i = 0; i < c.each; ++i)
+                for (int o = 0; o < c.owners; ++o) pool.release(blocks[o][i]);
+            phase = 1;
+            while (arrived.load() < 2 * c.owners) std::this_thread::yield();
+            pool.flushReleases();
+            phase = 2;
+            while (arrived.load() < 3 * c.owners) std::this_thread::yield();
+        });
+        releaser.join();
+        phase = 3;
+        for (auto& t : owners) t.join();
+        for (int o = 0; o < c.owners; ++o) {
+            if (c.heldUntilFlush) {
+                EXPECT_EQ(backBeforeFlush[o], 0) << "owner " << o;
+            }
+            EXPECT_EQ(allBackAfterFlush[o], 1) << "owner " << o;
+        }
+        // One probe block per owner at most came from the heap beyond the released ones.
+        EXPECT_LE(pool.blocksFromHeap(), int64_t(c.owners) * (c.each + 1));
+    }
 }
 
 } // namespace

@@ -97,6 +97,7 @@ private:
     bool drain(LoopKind kind, uint8_t* ringStart);
     // The next record to write, in queue order; null when there is none.
     KRLogData* nextToWrite();
+    void settleBeforeIdle();
     bool initControlBlock();
     void loadConfiguration();
     bool initLogName();
@@ -115,6 +116,7 @@ private:
         uint32_t first = 0;
         uint32_t count = 0;
     } lookahead;
+    uint32_t writtenSinceIdle = 0; // writer only
     LogFileState fileState;
     CKRThreadDele<CKRLOGManagerImp> writerThread;
     CSimpleIniA iniFile{false, false, false};

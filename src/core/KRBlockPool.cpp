@@ -16,21 +16,31 @@ std::atomic<uint32_t> poolCount{0};
 // Caches outlive their pools (a thread's slot may still name one): they stay here.
 std::atomic<KRBlockCache*> allCaches{nullptr};
 
-// The calling thread's caches, one per pool, handed back when the thread ends.
-// Blocks this thread released for one other thread, not yet handed over:
-// handing them over in batches keeps the owner's return list from bouncing
-// between the two threads' caches on every release.
-struct PendingReturns {
-    KRBlockPool* pool = nullptr;
+// Blocks this thread released for other threads and not yet handed over, one
+// batch per owner. Handing them over in batches keeps an owner's return list
+// from bouncing between the two threads' caches on every release; one batch
+// per owner, because records of several producers arrive interleaved and a
+// single batch would be handed over after nearly every release.
+struct PendingBatch {
     KRBlockCache* owner = nullptr;
     void* head = nullptr;
     void* tail = nullptr;
     uint32_t count = 0;
 };
 
+struct PendingReturns {
+    static constexpr uint32_t kOwners = 16;
+    KRBlockPool* pool = nullptr;
+    PendingBatch batch[kOwners];
+    uint32_t nextVictim = 0; // the batch handed over early when a new owner needs room
+};
+
+// The calling thread's caches, one per pool, handed back when the thread ends.
+// The pending batches live on the heap: the library's thread-local data must
+// stay small (see kMaxPools).
 struct ThreadCaches {
     KRBlockCache* cache[kMaxPools] = {};
-    PendingReturns pending[kMaxPools];
+    PendingReturns* pending[kMaxPools] = {};
     ~ThreadCaches();
 };
 
@@ -40,8 +50,12 @@ thread_local ThreadCaches threadCaches;
 thread_local bool threadCachesGone = false;
 
 ThreadCaches::~ThreadCaches() {
-    for (PendingReturns& p : pending)
-        if (p.pool != nullptr) p.pool->flushReleases();
+    for (PendingReturns*& p : pending) {
+        if (p == nullptr) continue;
+        p->pool->flushReleases();
+        delete p;
+        p = nullptr;
+    }
     threadCachesGone = true;
     for (KRBlockCache*& c : cache) {
         if (c != nullptr) c->inUse.store(false, std::memory_order_release);
@@ -159,25 +173,51 @@ void KRBlockPool::release(void* block) {
         handOver(owner, block, block, 1);
         return;
     }
-    PendingReturns& p = threadCaches.pending[poolIndex];
-    if (p.owner != owner) {
-        flushReleases();
-        p.pool = this;
-        p.owner = owner;
-        p.tail = block;
+    PendingReturns*& table = threadCaches.pending[poolIndex];
+    if (table == nullptr) {
+        table = new (std::nothrow) PendingReturns();
+        if (table == nullptr) {
+            handOver(owner, block, block, 1);
+            return;
+        }
+        table->pool = this;
+    }
+    PendingBatch* batch = nullptr;
+    PendingBatch* empty = nullptr;
+    for (PendingBatch& b : table->batch) {
+        if (b.owner == owner) {
+            batch = &b;
+            break;
+        }
+        if (b.owner == nullptr && empty == nullptr) empty = &b;
+    }
+    if (batch == nullptr) {
+        if (empty == nullptr) {
+            empty = &table->batch[table->nextVictim];
+            table->nextVictim = (table->nextVictim + 1) % PendingReturns::kOwners;
+            handOver(empty->owner, empty->head, empty->tail, empty->count);
+        }
+        batch = empty;
+        *batch = PendingBatch{owner, nullptr, block, 0};
         nextOf(block) = nullptr;
     } else {
-        nextOf(block) = p.head;
+        nextOf(block) = batch->head;
     }
-    p.head = block;
-    if (++p.count >= kReleaseBatch) flushReleases();
+    batch->head = block;
+    if (++batch->count >= kReleaseBatch) {
+        handOver(owner, batch->head, batch->tail, batch->count);
+        *batch = PendingBatch{};
+    }
 }
 
 void KRBlockPool::flushReleases() {
     if (threadCachesGone || poolIndex >= kMaxPools) return;
-    PendingReturns& p = threadCaches.pending[poolIndex];
-    if (p.count != 0) handOver(p.owner, p.head, p.tail, p.count);
-    p = PendingReturns{};
+    PendingReturns* table = threadCaches.pending[poolIndex];
+    if (table == nullptr) return;
+    for (PendingBatch& b : table->batch) {
+        if (b.count != 0) handOver(b.owner, b.head, b.tail, b.count);
+        b = PendingBatch{};
+    }
 }
 
 void KRBlockPool::handOver(KRBlockCache* owner, void* first, void* last, uint32_t count) {

@@ -6,7 +6,8 @@
 namespace {
 constexpr int32_t kWaitMs = 100000;
 constexpr int32_t kPopAttempts = 100;
-// A drain this long was a backlog of some megabytes: give that memory back.
+// This many records between two idle moments were a backlog of some
+// megabytes: give that memory back.
 constexpr uint32_t kReleaseHeapAfter = 65536;
 // How long the writer watches the queue after a drain before it waits on the
 // event: some tens of microseconds.
@@ -51,12 +52,18 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
         // A log file that cannot be opened loses its record and ends this drain.
         if (!keepGoing) break;
     }
-    // Hand the drained records back to their threads before going idle.
-    if (drained != 0) flushRecordReleases();
+    writtenSinceIdle += drained;
     const bool wrote = drained != 0;
     if (wrote && kind == LoopKind::Console) fflush(stdout);
-    if (drained >= kReleaseHeapAfter) krReleaseFreeHeap();
     return wrote;
+}
+
+void CKRLOGManagerImp::settleBeforeIdle() {
+    // Released blocks go back in batches per thread; before waiting, hand
+    // over what is held, so that idle threads get all of theirs back.
+    flushRecordReleases();
+    if (writtenSinceIdle >= kReleaseHeapAfter) krReleaseFreeHeap();
+    writtenSinceIdle = 0;
 }
 
 bool CKRLOGManagerImp::recordsArrive() {
@@ -91,6 +98,7 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
         // load of a line nobody writes instead of a store the writer undoes.
         // Steady logging thus never wakes the writer through the kernel.
         bool signalled = recordsArrive();
+        if (!signalled) settleBeforeIdle();
         if (!signalled && wakeEvent.isValid()) {
             signalled = wakeEvent.wait(kWaitMs);
         } else if (!signalled) {
@@ -106,6 +114,7 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
             // Records queued before the stop request may have arrived after that drain.
             while (drain(kind, ringStart)) {
             }
+            settleBeforeIdle();
             return 0;
         }
     }
