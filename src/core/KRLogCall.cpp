@@ -15,16 +15,46 @@ constexpr size_t kPrefixLimit = 254;
 // which name the file, and leaves the rest of the record to the message.
 constexpr size_t kLongFileShown = 128;
 
-// "(file):line \r\n"; its length.
+// Decimal digits of a line number, as "%d" gives them; their count.
+size_t formatLineNumber(char* out, int32_t line) {
+    char digits[12];
+    size_t n = 0;
+    uint32_t magnitude = line < 0 ? 0u - static_cast<uint32_t>(line) : static_cast<uint32_t>(line);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t len = 0;
+    if (line < 0) out[len++] = '-';
+    while (n != 0) out[len++] = digits[--n];
+    return len;
+}
+
+// "(file):line \r\n", as snprintf with that format would write it into the
+// 255-byte prefix buffer, without the C library's cost; its length.
 uint32_t formatPrefix(char* text, const char* file, int32_t line) {
     if (file == nullptr) file = kNullText;
-    char number[16];
-    int digits = snprintf(number, sizeof(number), "%d", line);
-    const size_t fixed = 1 + 2 + static_cast<size_t>(digits) + 3; // "(" "):" number " \r\n"
+    char number[12];
+    const size_t digits = formatLineNumber(number, line);
+    const size_t fixed = 1 + 2 + digits + 3; // "(" "):" number " \r\n"
     const size_t len = std::strlen(file);
-    const char* shown = fixed + len > kPrefixLimit ? file + (len - kLongFileShown) : file;
-    int n = snprintf(text, kPrefixLimit + 1, "(%s):%s \r\n", shown, number);
-    return n < 0 ? 0 : static_cast<uint32_t>(n);
+    const bool tooLong = fixed + len > kPrefixLimit;
+    const char* shown = tooLong ? file + (len - kLongFileShown) : file;
+    const size_t shownLength = tooLong ? kLongFileShown : len;
+    size_t pos = 0;
+    auto put = [&](const char* part, size_t count) {
+        const size_t room = kPrefixLimit - pos;
+        if (count > room) count = room;
+        std::memcpy(text + pos, part, count);
+        pos += count;
+    };
+    put("(", 1);
+    put(shown, shownLength);
+    put("):", 2);
+    put(number, digits);
+    put(" \r\n", 3);
+    text[pos] = '\0';
+    return static_cast<uint32_t>(pos);
 }
 
 void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThread, uint8_t withFileLine,
