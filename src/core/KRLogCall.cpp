@@ -59,11 +59,15 @@ uint32_t formatPrefix(char* text, const char* file, int32_t line) {
 
 void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThread, uint8_t withFileLine,
                 const char* file, int32_t line, const char* format, va_list args) {
-    // Every field not set below is 0, and the text is terminated wherever it ends.
-    std::memset(rec, 0, sizeof(KRLogData));
+    // Only the fields and the text up to its terminator are ever read, so the
+    // rest of the block is not cleared: every field is set below, and the text
+    // is terminated where it ends and, as a guard, at its last byte.
     rec->module = module;
     rec->level = static_cast<uint8_t>(level & 0xFF);
+    rec->text[kTextCapacity - 1] = '\0';
     // A clock that cannot be read leaves the epoch in the record.
+    rec->seconds = 0;
+    rec->microseconds = 0;
     getCurrentTime(reinterpret_cast<TimeValue*>(&rec->seconds));
     rec->threadId = withThread ? currentThreadId() : 0;
 
