@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -212,6 +213,30 @@ TEST(BlockPool, InterleavedReleasesAreBatchedPerOwner) {
         // One probe block per owner at most came from the heap beyond the released ones.
         EXPECT_LE(pool.blocksFromHeap(), int64_t(c.owners) * (c.each + 1));
     }
+}
+
+// A thread that once released blocks for others keeps a table of pending
+// batches; the pool may be destroyed before that thread ends, and the end
+// must then not touch it (the sanitizer builds catch it if it does). In a
+// child process of its own, where this pool gets one of the first indices
+// and so has per-thread caches.
+TEST(BlockPoolDeathTest, ThreadOutlivingAPoolItReleasedForEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread releaser([] {
+                auto* pool = new KRBlockPool(64, 64);
+                void* block = nullptr;
+                std::thread owner([&] { block = pool->allocate(); });
+                owner.join();
+                pool->release(block); // for another thread: held in this thread's table
+                pool->flushReleases();
+                delete pool;
+            });
+            releaser.join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

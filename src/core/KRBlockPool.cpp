@@ -52,7 +52,11 @@ thread_local bool threadCachesGone = false;
 ThreadCaches::~ThreadCaches() {
     for (PendingReturns*& p : pending) {
         if (p == nullptr) continue;
-        p->pool->flushReleases();
+        // Only a table with blocks in it names a pool that must still exist:
+        // a pool may be destroyed once no thread holds blocks of it.
+        bool holds = false;
+        for (const PendingBatch& b : p->batch) holds = holds || b.count != 0;
+        if (holds) p->pool->flushReleases();
         delete p;
         p = nullptr;
     }
