@@ -118,6 +118,7 @@ bool CKRLOGManagerImp::initControlBlock() {
     cb->defaultFileLine = settings.defaultFileLine;
     cb->defaultThreadId = settings.defaultThreadId;
     publishModuleCount(cb, 0);
+    registeredModules.store(0, std::memory_order_release);
     return true;
 }
 
@@ -140,14 +141,14 @@ void CKRLOGManagerImp::stop() {
 
 ModuleEntry* CKRLOGManagerImp::entryOf(uint8_t module) const {
     LogControlBlock* cb = controlBlock;
-    if (cb == nullptr || module >= loadModuleCount(cb)) return nullptr;
+    if (cb == nullptr || module >= registeredModules.load(std::memory_order_acquire)) return nullptr;
     return &cb->modules[module];
 }
 
 uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flags) {
     LogControlBlock* cb = controlBlock;
     if (cb == nullptr) return KRLOG_NO_MODULE;
-    if (loadModuleCount(cb) == kMaxModules) return KRLOG_NO_MODULE;
+    if (registeredModules.load(std::memory_order_relaxed) == kMaxModules) return KRLOG_NO_MODULE;
     if (name == nullptr || *name == '\0') return KRLOG_NO_MODULE;
     char cut[10] = {0};
     std::strncpy(cut, name, 9);
@@ -156,7 +157,7 @@ uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flag
     auto it = moduleIndexMap.find(cut);
     if (it != moduleIndexMap.end()) return it->second;
     // Re-test under the lock: another thread may have filled the table meanwhile.
-    uint8_t index = loadModuleCount(cb);
+    uint8_t index = registeredModules.load(std::memory_order_relaxed);
     if (index == kMaxModules) return KRLOG_NO_MODULE;
     ModuleEntry& e = cb->modules[index];
     int32_t level = getLong32(iniFile, "loglevel", cut, settings.defaultLogLevel);
@@ -168,6 +169,7 @@ uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flag
     moduleIndexMap.emplace(cut, index);
     // Last: the entry is complete before the count makes it visible.
     publishModuleCount(cb, static_cast<uint8_t>(index + 1));
+    registeredModules.store(static_cast<uint8_t>(index + 1), std::memory_order_release);
     return index;
 }
 

@@ -108,15 +108,17 @@ private:
     CKRMutex registryMutex;
     std::map<std::string, uint8_t> moduleIndexMap;
     CKRLockFreeQueue<KRLogData> recordQueue;
-    // Records the writer took off the queue ahead of writing them, so that
-    // their cache lines arrive while it writes the ones before. Writer only.
-    struct Lookahead {
+    // The writer thread's own state, written for every record: on lines of
+    // its own, apart from what the log call reads.
+    struct alignas(64) WriterState {
+        // Records taken off the queue ahead of writing them, so that their
+        // cache lines arrive while the ones before are written.
         static constexpr uint32_t kDepth = 8;
-        KRLogData* records[kDepth] = {};
+        KRLogData* lookahead[kDepth] = {};
         uint32_t first = 0;
         uint32_t count = 0;
-    } lookahead;
-    uint32_t writtenSinceIdle = 0; // writer only
+        uint32_t writtenSinceIdle = 0;
+    } writer;
     LogFileState fileState;
     CKRThreadDele<CKRLOGManagerImp> writerThread;
     CSimpleIniA iniFile{false, false, false};
@@ -125,6 +127,11 @@ private:
     uint32_t sharedAreaSize = 0;
     CKRSharedMemory* sharedSegment = nullptr;
     LogControlBlock* controlBlock = nullptr;
+    // The module count as this process published it. The log call bounds
+    // indices with it rather than with the area's count, which shares a cache
+    // line with the ring offsets the writer stores for every record (and
+    // which another process could change).
+    std::atomic<uint8_t> registeredModules{0};
 
     std::string areaName;
     std::atomic<bool> stopped{false}; // log calls after stop are refused

@@ -20,18 +20,18 @@ int32_t CKRLOGManagerImp::debugOutputLoop(int32_t) { return runLoop(LoopKind::De
 int32_t CKRLOGManagerImp::fileLoop(int32_t) { return runLoop(LoopKind::File); }
 
 KRLogData* CKRLOGManagerImp::nextToWrite() {
-    Lookahead& a = lookahead;
-    while (a.count < Lookahead::kDepth) {
+    WriterState& w = writer;
+    while (w.count < WriterState::kDepth) {
         KRLogData* rec = recordQueue.pop(kPopAttempts);
         if (rec == nullptr) break;
         prefetchRecordForWriter(rec);
-        a.records[(a.first + a.count) % Lookahead::kDepth] = rec;
-        ++a.count;
+        w.lookahead[(w.first + w.count) % WriterState::kDepth] = rec;
+        ++w.count;
     }
-    if (a.count == 0) return nullptr;
-    KRLogData* rec = a.records[a.first];
-    a.first = (a.first + 1) % Lookahead::kDepth;
-    --a.count;
+    if (w.count == 0) return nullptr;
+    KRLogData* rec = w.lookahead[w.first];
+    w.first = (w.first + 1) % WriterState::kDepth;
+    --w.count;
     return rec;
 }
 
@@ -52,7 +52,7 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
         // A log file that cannot be opened loses its record and ends this drain.
         if (!keepGoing) break;
     }
-    writtenSinceIdle += drained;
+    writer.writtenSinceIdle += drained;
     const bool wrote = drained != 0;
     if (wrote && kind == LoopKind::Console) fflush(stdout);
     return wrote;
@@ -62,8 +62,8 @@ void CKRLOGManagerImp::settleBeforeIdle() {
     // Released blocks go back in batches per thread; before waiting, hand
     // over what is held, so that idle threads get all of theirs back.
     flushRecordReleases();
-    if (writtenSinceIdle >= kReleaseHeapAfter) krReleaseFreeHeap();
-    writtenSinceIdle = 0;
+    if (writer.writtenSinceIdle >= kReleaseHeapAfter) krReleaseFreeHeap();
+    writer.writtenSinceIdle = 0;
 }
 
 bool CKRLOGManagerImp::recordsArrive() {
