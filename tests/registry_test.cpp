@@ -243,6 +243,22 @@ TEST_F(Registry, ModulesThatDoNotExistAreRefused) {
     EXPECT_EQ(entry(m, 200).level, 0);
 }
 
+// The area's module count is in memory other processes can write. The host
+// keeps its own: a count raised from outside makes no unused entry usable
+// and moves no registration.
+TEST_F(Registry, CountChangedFromOutsideIsNotBelieved) {
+    CKRLOGManagerImp* m = make();
+    ASSERT_EQ(m->registerModule("Net", 0, 0), 1);
+    publishModuleCount(m->getControlBlock(), 200);
+    EXPECT_FALSE(m->isLevelEnabled(150, 5));
+    EXPECT_FALSE(m->log(150, 5, "f.c", 1, "x"));
+    EXPECT_EQ(m->registerModule("Disk", 0, 0), 2);
+    EXPECT_EQ(count(m), 3);
+    publishModuleCount(m->getControlBlock(), 0);
+    EXPECT_TRUE(m->isLevelEnabled(2, 5)); // lowered from outside: still the host's
+    EXPECT_EQ(m->registerModule("Ui", 0, 0), 3);
+}
+
 TEST_F(Registry, RetentionSettingsAndReservedOperation) {
     CKRLOGManagerImp* m = make();
     EXPECT_TRUE(m->setMaxDirSize(5));
