@@ -119,9 +119,9 @@ public:
         pauseAt.insert(calls + n);
     }
     // Waits until the writer is held in a call; false on time-out.
-    static bool waitHeld() {
+    static bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> lk(m);
-        return cv.wait_for(lk, std::chrono::seconds(60), [] { return pausedCall != 0; });
+        return cv.wait_for(lk, limit, [] { return pausedCall != 0; });
     }
     static void release() {
         std::lock_guard<std::mutex> lk(m);
@@ -347,6 +347,36 @@ TEST_F(FileAppenderTest, AMissingDirectoryLosesOneRecordPerWakeUpUntilItIsBack) 
     ASSERT_TRUE(waitFor([&] { return anyFileHas(rec(5)); }));
     using Files = std::map<std::string, std::vector<std::string>>;
     EXPECT_EQ(files(), (Files{{fileNameAt(kT0), recs({4, 5})}}));
+}
+
+// Many records queued while the directory is missing: each wake-up loses one,
+// and the writer does not wake itself up again for the ones still queued.
+TEST_F(FileAppenderTest, AMissingDirectoryDoesNotLoseTheWholeQueueAtOnce) {
+    start();
+    logAndWait(1);
+    ASSERT_EQ(unlink((logDir + fileNameAt(kT0)).c_str()), 0);
+    ASSERT_EQ(rmdir(logDir.c_str()), 0);
+
+    FakeClock::holdCall(1);
+    FakeClock::holdCall(2);
+    log(2);
+    ASSERT_TRUE(FakeClock::waitHeld());
+    for (int i = 3; i <= 30; ++i) log(i);
+    FakeClock::releaseOne(); // loses 2
+    // The signal of record 3 wakes the writer once more: it loses 3.
+    ASSERT_TRUE(FakeClock::waitHeld());
+    FakeClock::holdCall(1);
+    FakeClock::releaseOne();
+    // No record came since: no further wake-up, so nothing more is lost.
+    EXPECT_FALSE(FakeClock::waitHeld(std::chrono::milliseconds(500))) << "the writer woke up by itself";
+    ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
+    log(31);
+    ASSERT_TRUE(FakeClock::waitHeld());
+    FakeClock::releaseOne();
+    ASSERT_TRUE(waitFor([&] { return anyFileHas(rec(31)); }));
+    std::vector<std::string> kept;
+    for (int i = 4; i <= 31; ++i) kept.push_back(rec(i));
+    EXPECT_EQ(files(), (std::map<std::string, std::vector<std::string>>{{fileNameAt(kT0), kept}}));
 }
 
 TEST_F(FileAppenderTest, ALinkAtTheFileNameIsRefusedAndItsTargetUntouched) {

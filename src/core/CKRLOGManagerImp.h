@@ -118,6 +118,7 @@ private:
         uint32_t first = 0;
         uint32_t count = 0;
         uint32_t writtenSinceIdle = 0;
+        bool endedEarly = false; // the last drain stopped at a record it could not write
     } writer;
     LogFileState fileState;
     CKRThreadDele<CKRLOGManagerImp> writerThread;

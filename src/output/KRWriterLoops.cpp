@@ -49,7 +49,9 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
         case LoopKind::File: keepGoing = fileWriteRecord(rec); break;
         }
         releaseRecord(rec);
-        // A log file that cannot be opened loses its record and ends this drain.
+        // A log file that cannot be opened loses its record and ends this
+        // drain; the records after it wait for the next wake-up.
+        writer.endedEarly = !keepGoing;
         if (!keepGoing) break;
     }
     writer.writtenSinceIdle += drained;
@@ -97,7 +99,9 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
         // coming the event then stays signalled, and a log call's set() is a
         // load of a line nobody writes instead of a store the writer undoes.
         // Steady logging thus never wakes the writer through the kernel.
-        bool signalled = recordsArrive();
+        // After a drain that a failing log file ended, only a signal is a
+        // wake-up: records still queued must not be lost one after the other.
+        bool signalled = !writer.endedEarly && recordsArrive();
         if (!signalled) settleBeforeIdle();
         if (!signalled && wakeEvent.isValid()) {
             signalled = wakeEvent.wait(kWaitMs);
