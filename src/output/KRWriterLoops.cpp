@@ -10,7 +10,7 @@ constexpr int32_t kPopAttempts = 100;
 // megabytes: give that memory back.
 constexpr uint32_t kReleaseHeapAfter = 65536;
 // How long the writer watches the queue after a drain before it waits on the
-// event: some tens of microseconds.
+// event: about a tenth of a millisecond on current x86 cores.
 constexpr uint32_t kWatchIterations = 4000;
 } // namespace
 
