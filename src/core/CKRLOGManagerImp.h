@@ -62,6 +62,8 @@ public:
     // Inspection, for the library's own tests.
     const KRSettings& getSettings() const { return settings; }
     LogControlBlock* getControlBlock() const { return controlBlock; }
+    // How long the writer's next watch of the queue may last (for tests).
+    int64_t getWriterWatchMicros() const { return writer.watchMicros.load(std::memory_order_relaxed); }
     CKRSharedMemory* getSegment() const { return sharedSegment; }
     // Replaces the loaded configuration, so that registration takes its levels from `path`.
     bool loadIniForTest(const std::string& path) {
@@ -92,8 +94,10 @@ public:
 private:
     enum class LoopKind { ShareMem, Console, DebugOutput, File };
     int32_t runLoop(LoopKind kind);
-    // Polls the queue for a short while; true as soon as it holds a record.
-    bool recordsArrive();
+    // Polls the queue for at most `micros`; true as soon as it holds a record.
+    bool recordsArrive(int64_t micros);
+    // Sets the next watch from how long the writer was idle since its last drain.
+    void adaptWatch(int64_t idleMicros);
     bool drain(LoopKind kind, uint8_t* ringStart);
     // The next record to write, in queue order; null when there is none.
     KRLogData* nextToWrite();
@@ -119,6 +123,12 @@ private:
         uint32_t count = 0;
         uint32_t writtenSinceIdle = 0;
         bool endedEarly = false; // the last drain stopped at a record it could not write
+        // How long the writer watches the queue after a drain before it
+        // waits on the event, at the most: records coming closer together
+        // than this never make a log call enter the kernel.
+        static constexpr int64_t kFullWatchMicros = 100;
+        // How long the next watch may last (atomic only so tests can read it).
+        std::atomic<int64_t> watchMicros{kFullWatchMicros};
     } writer;
     LogFileState fileState;
     CKRThreadDele<CKRLOGManagerImp> writerThread;

@@ -9,9 +9,8 @@ constexpr int32_t kPopAttempts = 100;
 // This many records between two idle moments were a backlog of some
 // megabytes: give that memory back.
 constexpr uint32_t kReleaseHeapAfter = 65536;
-// How long the writer watches the queue after a drain before it waits on the
-// event: about a tenth of a millisecond on current x86 cores.
-constexpr uint32_t kWatchIterations = 4000;
+// Looks at the queue this many times between two readings of the clock.
+constexpr uint32_t kLooksPerClockRead = 64;
 } // namespace
 
 int32_t CKRLOGManagerImp::shareMemLoop(int32_t) { return runLoop(LoopKind::ShareMem); }
@@ -68,12 +67,28 @@ void CKRLOGManagerImp::settleBeforeIdle() {
     writer.writtenSinceIdle = 0;
 }
 
-bool CKRLOGManagerImp::recordsArrive() {
-    for (uint32_t i = 0; i < kWatchIterations && writerThread.isRunning(); ++i) {
-        if (!recordQueue.empty()) return true;
-        krCpuRelax();
+bool CKRLOGManagerImp::recordsArrive(int64_t micros) {
+    if (!recordQueue.empty()) return true;
+    if (micros <= 0) return false;
+    const int64_t until = krMonotonicMicroseconds() + micros;
+    while (writerThread.isRunning()) {
+        for (uint32_t i = 0; i < kLooksPerClockRead; ++i) {
+            if (!recordQueue.empty()) return true;
+            krCpuRelax();
+        }
+        if (krMonotonicMicroseconds() >= until) break;
     }
     return false;
+}
+
+void CKRLOGManagerImp::adaptWatch(int64_t idleMicros) {
+    // idleMicros runs from the end of the last drain. A record that came
+    // within a whole watch would have been caught by it: watch fully again.
+    // One that came later found the watch wasted: halve it, so that a host
+    // logging now and then costs no CPU time in between.
+    constexpr int64_t full = WriterState::kFullWatchMicros;
+    int64_t next = idleMicros < full ? full : writer.watchMicros.load(std::memory_order_relaxed) / 2;
+    writer.watchMicros.store(next, std::memory_order_relaxed);
 }
 
 int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
@@ -101,14 +116,18 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
         // Steady logging thus never wakes the writer through the kernel.
         // After a drain that a failing log file ended, only a signal is a
         // wake-up: records still queued must not be lost one after the other.
-        bool signalled = !writer.endedEarly && recordsArrive();
-        if (!signalled) settleBeforeIdle();
-        if (!signalled && wakeEvent.isValid()) {
-            signalled = wakeEvent.wait(kWaitMs);
-        } else if (!signalled) {
-            // Without an event, poll gently instead of spinning on a failing wait.
-            krSleepMilliseconds(10);
-            signalled = true;
+        const int64_t idleFrom = krMonotonicMicroseconds();
+        bool signalled = !writer.endedEarly && recordsArrive(writer.watchMicros.load(std::memory_order_relaxed));
+        if (!signalled) {
+            settleBeforeIdle();
+            if (wakeEvent.isValid()) {
+                signalled = wakeEvent.wait(kWaitMs);
+            } else {
+                // Without an event, poll gently instead of spinning on a failing wait.
+                krSleepMilliseconds(10);
+                signalled = true;
+            }
+            adaptWatch(krMonotonicMicroseconds() - idleFrom);
         }
         // A time-out also looks at the running flag, so a stop is never missed.
         if (!signalled && writerThread.isRunning()) continue;

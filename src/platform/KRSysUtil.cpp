@@ -243,6 +243,12 @@ bool krPlainFloatEnvironment() {
     return radix != nullptr && radix[0] == '.' && radix[1] == '\0' && fegetround() == FE_TONEAREST;
 }
 
+int64_t krMonotonicMicroseconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void krSleepMilliseconds(uint32_t ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;

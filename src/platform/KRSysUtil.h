@@ -90,3 +90,5 @@ bool krPlainFloatEnvironment();
 
 // Sleeps the calling thread.
 void krSleepMilliseconds(uint32_t ms);
+// Microseconds of a clock that only moves forward (not the wall clock).
+int64_t krMonotonicMicroseconds();
