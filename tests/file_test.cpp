@@ -199,6 +199,20 @@ protected:
             if (std::find(texts.begin(), texts.end(), text) != texts.end()) return true;
         return false;
     }
+    // Starts the file with record 1, removes it and its directory, and holds
+    // the next two wake-ups; returns with the writer held in the first one,
+    // woken by record 2.
+    void removeTheDirectoryAndHoldTheNextTwoWakeUps() {
+        start();
+        logAndWait(1);
+        ASSERT_EQ(unlink((logDir + fileNameAt(kT0)).c_str()), 0);
+        ASSERT_EQ(rmdir(logDir.c_str()), 0);
+        FakeClock::holdCall(1);
+        FakeClock::holdCall(2);
+        log(2);
+        ASSERT_TRUE(FakeClock::waitHeld());
+    }
+
     // Logs a record and waits until the writer has put it into a file.
     void logAndWait(int i) {
         log(i);
@@ -320,16 +334,8 @@ TEST_F(FileAppenderTest, ADeletedFileComesBackUnderItsNameAndItsSizeCountsOn) {
 }
 
 TEST_F(FileAppenderTest, AMissingDirectoryLosesOneRecordPerWakeUpUntilItIsBack) {
-    start();
-    logAndWait(1);
-    ASSERT_EQ(unlink((logDir + fileNameAt(kT0)).c_str()), 0);
-    ASSERT_EQ(rmdir(logDir.c_str()), 0);
-
     // Hold the next two wake-ups, with records 2, 3 and 4 queued at the first.
-    FakeClock::holdCall(1);
-    FakeClock::holdCall(2);
-    log(2);
-    ASSERT_TRUE(FakeClock::waitHeld());
+    ASSERT_NO_FATAL_FAILURE(removeTheDirectoryAndHoldTheNextTwoWakeUps());
     log(3);
     log(4);
     FakeClock::releaseOne();
@@ -352,15 +358,7 @@ TEST_F(FileAppenderTest, AMissingDirectoryLosesOneRecordPerWakeUpUntilItIsBack) 
 // Many records queued while the directory is missing: each wake-up loses one,
 // and the writer does not wake itself up again for the ones still queued.
 TEST_F(FileAppenderTest, AMissingDirectoryDoesNotLoseTheWholeQueueAtOnce) {
-    start();
-    logAndWait(1);
-    ASSERT_EQ(unlink((logDir + fileNameAt(kT0)).c_str()), 0);
-    ASSERT_EQ(rmdir(logDir.c_str()), 0);
-
-    FakeClock::holdCall(1);
-    FakeClock::holdCall(2);
-    log(2);
-    ASSERT_TRUE(FakeClock::waitHeld());
+    ASSERT_NO_FATAL_FAILURE(removeTheDirectoryAndHoldTheNextTwoWakeUps());
     for (int i = 3; i <= 30; ++i) log(i);
     FakeClock::releaseOne(); // loses 2
     // The signal of record 3 wakes the writer once more: it loses 3.
