@@ -304,17 +304,19 @@ TEST_F(Registry, ConcurrentRegistrationPublishesCompleteEntries) {
     std::latch go(kThreads + 1);
     std::atomic<bool> done{false};
     std::atomic<int> incomplete{0};
-    std::atomic<long> polls{0};
     std::thread poller([&] {
         go.arrive_and_wait();
-        while (!done.load()) {
+        // At least one look, after the last registration if the workers were
+        // quicker than this thread: the check below is never an empty one.
+        bool last = false;
+        do {
+            last = done.load();
             const uint8_t n = loadModuleCount(cb);
             for (uint8_t i = 0; i < n; ++i) {
                 const ModuleEntry& e = cb->modules[i];
                 if (e.name[0] == '\0' || e.name[9] != '\0' || loadByte(&e.enabled) != 1) ++incomplete;
             }
-            ++polls;
-        }
+        } while (!last);
     });
     std::vector<std::map<std::string, uint8_t>> seen(kThreads);
     std::vector<std::thread> workers;
@@ -333,7 +335,6 @@ TEST_F(Registry, ConcurrentRegistrationPublishesCompleteEntries) {
     poller.join();
 
     EXPECT_EQ(incomplete.load(), 0);
-    EXPECT_GT(polls.load(), 0);
     std::map<std::string, uint8_t> index;
     for (const auto& s : seen)
         for (const auto& [name, i] : s) {
