@@ -127,7 +127,10 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
                 krSleepMilliseconds(10);
                 signalled = true;
             }
-            adaptWatch(krMonotonicMicroseconds() - idleFrom);
+            // Only a wake-up that brings a record tells how far apart records
+            // are; one that brings none (a signal of a record the watch had
+            // already caught, a time-out) says nothing.
+            if (!recordQueue.empty()) adaptWatch(krMonotonicMicroseconds() - idleFrom);
         }
         // A time-out also looks at the running flag, so a stop is never missed.
         if (!signalled && writerThread.isRunning()) continue;
