@@ -343,13 +343,16 @@ void checkWorkerLines(const std::vector<std::string>& lines, int threads, int pe
     for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], perThread) << "worker " << t;
 }
 
+// The two appenders that write lines, and where their lines go.
+struct LineAppender {
+    const char* name;
+    int appender;
+    bool onStdout;
+};
+const LineAppender kLineAppenders[] = {{"console", 1, true}, {"debug channel", 2, false}};
+
 TEST(LineAppenders, EveryLevelAndSwitchAsDesignedLines) {
-    struct Case {
-        const char* name;
-        int appender;
-        bool onStdout;
-    } cases[] = {{"console", 1, true}, {"debug channel", 2, false}};
-    for (const Case& c : cases) {
+    for (const LineAppender& c : kLineAppenders) {
         SCOPED_TRACE(c.name);
         HostRun run = runConsoleHost(c.appender, {"levels"});
         ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
@@ -364,12 +367,7 @@ TEST(LineAppenders, EveryLevelAndSwitchAsDesignedLines) {
 
 TEST(LineAppenders, ConcurrentThreadsGiveWholeOrderedLines) {
     const int threads = 4, perThread = 500;
-    struct Case {
-        const char* name;
-        int appender;
-        bool onStdout;
-    } cases[] = {{"console", 1, true}, {"debug channel", 2, false}};
-    for (const Case& c : cases) {
+    for (const LineAppender& c : kLineAppenders) {
         SCOPED_TRACE(c.name);
         HostRun run = runConsoleHost(c.appender, {"threads", std::to_string(threads), std::to_string(perThread)});
         ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
