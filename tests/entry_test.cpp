@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -21,6 +23,14 @@ struct HostRun {
     std::map<std::string, std::string> values; // "key value" lines
     std::string body;                          // stdout without the first ("lib") and last ("pid") lines
 };
+
+// Checks the host's "key value" lines against the expected values.
+void expectValues(const HostRun& h, const std::vector<std::pair<std::string, std::string>>& want) {
+    for (const auto& [key, value] : want) {
+        auto it = h.values.find(key);
+        EXPECT_EQ(it == h.values.end() ? std::string("(missing)") : it->second, value) << key;
+    }
+}
 
 class EntryTest : public ::testing::Test {
 protected:
@@ -73,11 +83,11 @@ TEST_F(EntryTest, BothEntryPointsGiveTheSameManager) {
 
 TEST_F(EntryTest, RefusedVersionsCreateNothing) {
     HostRun h = run("versions");
-    EXPECT_EQ(h.values["refused"], "7");
-    EXPECT_EQ(h.values["segment_before"], "0");
-    EXPECT_EQ(h.values["nonnull"], "1");
-    EXPECT_EQ(h.values["segment_after"], "1");
-    EXPECT_EQ(h.values["again_same"], "1");
+    expectValues(h, {{"refused", "7"},
+                     {"segment_before", "0"},
+                     {"nonnull", "1"},
+                     {"segment_after", "1"},
+                     {"again_same", "1"}});
     // Without an ini the first real creation prints its message: after the
     // marker, so no refused call built a manager.
     EXPECT_EQ(h.body,
@@ -87,12 +97,12 @@ TEST_F(EntryTest, RefusedVersionsCreateNothing) {
 TEST_F(EntryTest, ConcurrentFirstCallsMakeOneManager) {
     writeIni("");
     HostRun h = run("race");
-    EXPECT_EQ(h.values["distinct"], "1");
-    EXPECT_EQ(h.values["nonnull"], "1");
-    EXPECT_EQ(h.values["attach"], "1");
-    EXPECT_EQ(h.values["main_index"], "0");
-    EXPECT_EQ(h.values["level0"], "2");
-    EXPECT_EQ(h.values["level1"], "6"); // only one module: "Main"
+    expectValues(h, {{"distinct", "1"},
+                     {"nonnull", "1"},
+                     {"attach", "1"},
+                     {"main_index", "0"},
+                     {"level0", "2"},
+                     {"level1", "6"}}); // only one module: "Main"
 }
 
 TEST_F(EntryTest, WithoutIniTheMessageIsPrintedOnce) {
@@ -103,10 +113,10 @@ TEST_F(EntryTest, WithoutIniTheMessageIsPrintedOnce) {
 
 TEST_F(EntryTest, DefaultAppenderGivesTheFullRing) {
     HostRun h = run("modules");
-    EXPECT_EQ(h.values["segment_size"], std::to_string(20971520 + 4));
-    EXPECT_EQ(h.values["main"], "0");
-    EXPECT_EQ(h.values["net"], "1");
-    EXPECT_EQ(h.values["log"], "1");
+    expectValues(h, {{"segment_size", std::to_string(20971520 + 4)},
+                     {"main", "0"},
+                     {"net", "1"},
+                     {"log", "1"}});
 }
 
 TEST_F(EntryTest, AppenderOutsideTheKnownOnesRefusesEverything) {
@@ -128,16 +138,16 @@ TEST_F(EntryTest, OtherAppendersKeepTheBareControlBlock) {
         writeIni(std::string("[global]\ndefault_appender = ") + type + "\n[appender]\nlogdir = " + dir.path() +
                  "/logs\n");
         HostRun h = run("modules");
-        EXPECT_EQ(h.values["segment_size"], "3612"); // 3608-byte header and the 4-byte marker
-        EXPECT_EQ(h.values["main"], "0");
-        EXPECT_EQ(h.values["net"], "1");
-        EXPECT_EQ(h.values["disk"], "2");
-        EXPECT_EQ(h.values["main_again"], "0");
-        EXPECT_EQ(h.values["net_lookup"], "1");
-        EXPECT_EQ(h.values["set_level"], "1");
-        EXPECT_EQ(h.values["enabled_warn"], "1");
-        EXPECT_EQ(h.values["enabled_info"], "0");
-        EXPECT_EQ(h.values["log"], "1");
+        expectValues(h, {{"segment_size", "3612"}, // 3608-byte header and the 4-byte marker
+                         {"main", "0"},
+                         {"net", "1"},
+                         {"disk", "2"},
+                         {"main_again", "0"},
+                         {"net_lookup", "1"},
+                         {"set_level", "1"},
+                         {"enabled_warn", "1"},
+                         {"enabled_info", "0"},
+                         {"log", "1"}});
         // The host stops the manager before it exits, so the record has reached its appender.
         std::string written;
         if (std::string(type) == "1") written = h.result.out;
@@ -152,12 +162,12 @@ TEST_F(EntryTest, OtherAppendersKeepTheBareControlBlock) {
 TEST_F(EntryTest, StopThenStopAgainThenLogIsRefused) {
     writeIni("");
     HostRun h = run("stop");
-    EXPECT_EQ(h.values["log_before"], "1");
-    EXPECT_EQ(h.values["stopped"], "1");
-    EXPECT_EQ(h.values["stopped_again"], "1");
-    EXPECT_EQ(h.values["log_after"], "0");
-    EXPECT_EQ(h.values["register_after"], "2");
-    EXPECT_EQ(h.values["set_after"], "1");
+    expectValues(h, {{"log_before", "1"},
+                     {"stopped", "1"},
+                     {"stopped_again", "1"},
+                     {"log_after", "0"},
+                     {"register_after", "2"},
+                     {"set_after", "1"}});
 }
 
 TEST_F(EntryTest, ConcurrentStopsAllReturn) {
