@@ -46,17 +46,6 @@ protected:
     std::unique_ptr<LogControlBlock> cb;
 };
 
-int32_t utc(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return static_cast<int32_t>(timegm(&t));
-}
-
 KRLogData record(uint8_t level, uint8_t module, uint32_t threadId, int32_t seconds, int32_t micros,
                  const char* text) {
     KRLogData rec;
@@ -72,8 +61,8 @@ KRLogData record(uint8_t level, uint8_t module, uint32_t threadId, int32_t secon
 }
 
 TEST_F(LineFormatTest, Lines) {
-    const int32_t dec19 = utc(2023, 12, 19, 1, 33, 7);
-    const int32_t newYear = utc(2024, 1, 1, 0, 0, 0);
+    const int32_t dec19 = krtest::utc(2023, 12, 19, 1, 33, 7);
+    const int32_t newYear = krtest::utc(2024, 1, 1, 0, 0, 0);
     struct Case {
         const char* name;
         KRLogData rec;
@@ -158,8 +147,8 @@ TEST(LineWriters, TextsWithoutLineEndShareALine) {
     ASSERT_EQ(net, 1);
     FILE* f = tmpfile();
     ASSERT_NE(f, nullptr);
-    KRLogData one = record(2, net, 0, utc(2023, 12, 19, 1, 33, 7), 0, "one");
-    KRLogData two = record(3, net, 0x10, utc(2023, 12, 19, 1, 33, 8), 1000, "two\n");
+    KRLogData one = record(2, net, 0, krtest::utc(2023, 12, 19, 1, 33, 7), 0, "one");
+    KRLogData two = record(3, net, 0x10, krtest::utc(2023, 12, 19, 1, 33, 8), 1000, "two\n");
     const int n1 = mgr.writeFileLine(f, &one);
     const int n2 = mgr.writeFileLine(f, &two);
     fflush(f);

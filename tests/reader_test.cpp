@@ -23,19 +23,8 @@ namespace {
 
 constexpr char kPoison = 0x7F;
 
-int64_t utc(int year, int mon, int day, int h, int m, int s) {
-    struct tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = mon - 1;
-    t.tm_mday = day;
-    t.tm_hour = h;
-    t.tm_min = m;
-    t.tm_sec = s;
-    return static_cast<int64_t>(timegm(&t));
-}
-
 // 14:02:02 on 15 March, the start of the designed example.
-const int64_t kExampleStart = utc(2024, 3, 15, 14, 2, 2);
+const int64_t kExampleStart = krtest::utc(2024, 3, 15, 14, 2, 2);
 const char kExampleLine[] = "[WARN  net 03-15 14:02:03.500] hello";
 
 struct Buf {
@@ -286,10 +275,10 @@ TEST_F(ReaderTest, TimeStamps) {
     } cases[] = {
         {kExampleStart, 4294967295LL, "[INFO  Main 05-04 07:04:49.295]"},  // start + 4294967 s
         {kExampleStart, 999, "[INFO  Main 03-15 14:02:02.999]"},
-        {utc(2023, 12, 31, 23, 59, 59), 1000, "[INFO  Main 01-01 00:00:00.000]"},
+        {krtest::utc(2023, 12, 31, 23, 59, 59), 1000, "[INFO  Main 01-01 00:00:00.000]"},
     };
     // 15 March 14:02:02 + 4294967 s (49 days, 17:02:47) = 4 May, 07:04:49.
-    ASSERT_EQ(kExampleStart + 4294967, utc(2024, 5, 4, 7, 4, 49));
+    ASSERT_EQ(kExampleStart + 4294967, krtest::utc(2024, 5, 4, 7, 4, 49));
     for (const Case& c : cases) {
         LocalArea a(1000, c.start);
         a.addModule("Main");

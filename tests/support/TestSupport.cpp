@@ -238,4 +238,15 @@ bool waitFor(const std::function<bool()>& condition, int seconds) {
 
 std::string hostPath(const std::string& name) { return std::string(KRLOG_TEST_HOST_DIR) + "/" + name; }
 
+int64_t utc(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return static_cast<int64_t>(timegm(&t));
+}
+
 } // namespace krtest

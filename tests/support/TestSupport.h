@@ -65,4 +65,7 @@ std::string hostPath(const std::string& name);
 // Polls `condition` until it holds (true) or `seconds` have passed (false).
 bool waitFor(const std::function<bool()>& condition, int seconds = 60);
 
+// Seconds since 1970 of a UTC calendar time (month and day from 1).
+int64_t utc(int year, int month, int day, int hour, int minute, int second);
+
 } // namespace krtest
