@@ -10,6 +10,13 @@
 
 namespace {
 
+// "\xNN" for one byte.
+void appendHexEscape(std::string& out, unsigned char c) {
+    char esc[8];
+    std::snprintf(esc, sizeof(esc), "\\x%02x", c);
+    out += esc;
+}
+
 const char* const kLevelLabels[] = {"trace", "debug", "info", "warn", "error", "fatal"};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -59,9 +66,7 @@ std::string escapeControls(const std::string& text) {
         if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) {
             out += static_cast<char>(c);
         } else {
-            char esc[8];
-            std::snprintf(esc, sizeof(esc), "\\x%02x", c);
-            out += esc;
+            appendHexEscape(out, c);
         }
     }
     return out;
@@ -127,9 +132,7 @@ std::string escapeForeign(const std::string& bytes) {
         } else if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
-            char esc[8];
-            std::snprintf(esc, sizeof(esc), "\\x%02x", c);
-            out += esc;
+            appendHexEscape(out, c);
         }
     }
     return out;
