@@ -246,8 +246,19 @@ TEST(KrlogErrors, AnotherUsersHostIsRefused) {
     Host host = Host::tool("serve");
     ASSERT_TRUE(host.ready());
     // The host runs as root with an owner-only area; krlog runs as nobody.
-    ChildResult r = krtest::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                        KRLOG_TOOL_FILE, "modules", host.pid()});
+    // nobody may not be able to reach the build tree (a checkout in a private
+    // directory), so it runs copies of the tool and the library from a
+    // directory it can read.
+    krtest::TempDir staged;
+    ASSERT_EQ(chmod(staged.path().c_str(), 0755), 0);
+    krtest::stageLibrary(staged);
+    const std::string tool = staged.file("krlog");
+    krtest::writeFile(tool, krtest::readFile(KRLOG_TOOL_FILE));
+    for (const std::string& name : krtest::listDir(staged.path()))
+        ASSERT_EQ(chmod(staged.file(name).c_str(), 0755), 0) << name;
+    ChildResult r = krtest::runProcess(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "modules", host.pid()},
+        {"LD_LIBRARY_PATH=" + staged.path()});
     expectOneLineError(r, 1, "belongs to another user (root)");
 }
 
