@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
         fclose(lapped);
         const uint8_t tweaks[][2] = {{1, 0}, {0, 3}, {6, 2}};
         for (size_t i = 0; read && i < sizeof(tweaks) / sizeof(tweaks[0]); ++i) {
-            area[offsetof(LogControlBlock, reserved0)] = tweaks[i][0];
-            area[offsetof(LogControlBlock, reserved0) + 1] = tweaks[i][1];
+            area[offsetof(LogControlBlock, reserved1)] = tweaks[i][0];
+            area[offsetof(LogControlBlock, reserved2)] = tweaks[i][1];
             ok = writeBytes(areaDir + "/area-8k-ends-" + std::to_string(i), area.data(), area.size()) && ok;
         }
         ok = read && ok;

@@ -134,13 +134,13 @@ void fuzzRawArea(const uint8_t* data, size_t size) {
     if (size != 0) memcpy(area, data, size);
 
     // Offsets just short of the ring's end are where reads overrun, and a blind
-    // mutation rarely hits them: the two reserved header bytes (0 in a real
+    // mutation rarely hits them: two reserved header bytes (0 in a real
     // area, read by nobody) can put the oldest and the write offset there.
     if (size >= kHeaderSize) {
         LogControlBlock* h = reinterpret_cast<LogControlBlock*>(area);
         const uint32_t ring = h->ringSize;
-        if (h->reserved0[0] != 0 && ring > 8) h->oldestOffset = ring - 1 - h->reserved0[0] % 8;
-        if (h->reserved0[1] != 0 && ring > 8) h->writeOffset = ring - 1 - h->reserved0[1] % 8;
+        if (h->reserved1 != 0 && ring > 8) h->oldestOffset = ring - 1 - h->reserved1 % 8;
+        if (h->reserved2 != 0 && ring > 8) h->writeOffset = ring - 1 - h->reserved2 % 8;
     }
 
     CKRLOGReaderImp reader;
@@ -251,7 +251,8 @@ public:
         rec.microseconds = static_cast<int32_t>((a.ms % 1000) * 1000);
         rec.length = length;
         memcpy(rec.text, a.text.data(), length);
-        ringAppend(cb(), ring(), ringSize, &rec);
+        if (!writer.active()) CHECK(writer.start(cb(), ringSize, kStart));
+        writer.append(&rec);
         all.push_back(a);
     }
 
@@ -317,6 +318,7 @@ private:
     uint8_t* ring() { return mem.data() + kHeaderSize; }
 
     std::vector<uint8_t> mem;
+    CKRRingWriter writer;
     uint32_t ringSize;
     CKRLOGReaderImp reader;
     CallerBuffer buf{293};

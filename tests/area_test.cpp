@@ -101,7 +101,9 @@ TEST_F(AreaHost, FreshAreaAsSeenFromAnotherProcess) {
     EXPECT_EQ(static_cast<uint8_t>(cb[26]), 1) << "module count";
     EXPECT_EQ(u32(cb, 28), 0u);
     EXPECT_EQ(u32(cb, 32), 0u);
-    for (size_t reserved : {12, 13, 14, 15, 27, 3606, 3607}) EXPECT_EQ(cb[reserved], 0) << reserved;
+    EXPECT_EQ(u32(cb, 12), 0u) << "wrap sequence";
+    EXPECT_EQ(cb[3606], 1) << "ring format: the wrap sequence is kept";
+    for (size_t reserved : {27, 3607}) EXPECT_EQ(cb[reserved], 0) << reserved;
 
     const std::string main = cb.substr(36, 14);
     EXPECT_EQ(main.substr(0, 10), std::string("Main\0\0\0\0\0\0", 10));

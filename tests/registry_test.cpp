@@ -136,12 +136,12 @@ TEST_F(Registry, FullTableRefusesEveryName) {
     EXPECT_EQ(m->getModuleIndex("M7"), 7);
     EXPECT_EQ(m->getModuleIndex("M254"), 254);
     EXPECT_EQ(m->getModuleIndex("Fresh"), KRLOG_NO_MODULE);
-    // The last entry works like any other; the 2 bytes after the table stay clear.
+    // The last entry works like any other; the bytes after the table keep their meaning.
     EXPECT_TRUE(m->setModuleLevel(254, 1));
     EXPECT_TRUE(m->isLevelEnabled(254, 1));
     EXPECT_STREQ(entry(m, 254).name, "M254");
-    EXPECT_EQ(m->getControlBlock()->reserved2[0], 0);
-    EXPECT_EQ(m->getControlBlock()->reserved2[1], 0);
+    EXPECT_EQ(m->getControlBlock()->ringFormat, kRingFormatSequenced);
+    EXPECT_EQ(m->getControlBlock()->reserved2, 0);
 }
 
 TEST_F(Registry, LevelsComeFromTheLoglevelSection) {

@@ -14,7 +14,8 @@ namespace krtest {
 
 class LocalArea {
 public:
-    explicit LocalArea(uint32_t ringBytes, int64_t start = 1700000000) : mem(kHeaderSize + ringBytes, 0) {
+    explicit LocalArea(uint32_t ringBytes, int64_t start = 1700000000)
+        : mem(kHeaderSize + ringBytes, 0), startTime(start) {
         cb()->magic = kLogAreaMagic;
         cb()->headerSize = kHeaderSize;
         cb()->ringSize = ringBytes;
@@ -46,15 +47,25 @@ public:
         rec.level = level;
         int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
         int64_t rest = ms - secs * 1000;
-        rec.seconds = static_cast<int32_t>(cb()->startTime + secs);
+        rec.seconds = static_cast<int32_t>(startTime + secs);
         rec.microseconds = static_cast<int32_t>(rest * 1000);
         rec.length = static_cast<uint32_t>(text.size());
         std::memcpy(rec.text, text.data(), text.size());
-        ringAppend(cb(), ring(), ringSize(), &rec);
+        appendRecord(rec);
     }
+
+    // The real ring writer, started on the first record with the header's
+    // ring size and start time as they are then.
+    void appendRecord(const KRLogData& rec) {
+        if (!writer.active()) writer.start(cb(), ringSize(), cb()->startTime);
+        writer.append(&rec);
+    }
+    CKRRingWriter& ringWriter() { return writer; }
 
 private:
     std::vector<uint8_t> mem;
+    int64_t startTime; // as set up, whatever the header says later
+    CKRRingWriter writer;
 };
 
 } // namespace krtest

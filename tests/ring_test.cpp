@@ -82,7 +82,7 @@ TEST(RingWriter, MillisecondField) {
         rec.microseconds = c.microseconds;
         rec.length = 1;
         rec.text[0] = 'a';
-        ringAppend(a.cb(), a.ring(), a.ringSize(), &rec);
+        a.appendRecord(rec);
         EXPECT_EQ(millisAt(a, 0), c.want) << c.secondsAfterStart << "s " << c.microseconds << "us";
     }
 }
@@ -154,9 +154,9 @@ TEST_P(RingInvariants, HoldAfterEveryRecordOfLongRandomRun) {
         if (W < O) {
             ASSERT_GT(O - W, kRingSlack) << "record " << seq;
         }
-        if (W != 0) {
-            ASSERT_EQ(a.ring()[W], 0) << "end mark, record " << seq;
-        }
+        // The end of the data is marked at W, also right after a wrap.
+        ASSERT_EQ(a.ring()[W], 0) << "end mark, record " << seq;
+        ASSERT_EQ(a.cb()->wrapSequence % 2, 0u) << "record " << seq;
 
         // Walk the chain from O; it must end exactly at W.
         uint32_t pos = O;
@@ -190,3 +190,115 @@ TEST_P(RingInvariants, HoldAfterEveryRecordOfLongRandomRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallRings, RingInvariants, ::testing::Values(kMinRingSize, 560u, 600u, 827u, 1000u, 4099u));
+
+// The writer keeps its own state: whatever another process stores into the
+// header or the ring, the next records go where an undisturbed ring puts
+// them, the header fields it owns come back, and nothing is written outside
+// the ring (the area is a heap block, so a sanitizer build sees any stray store).
+TEST(RingWriter, ForeignStoresInTheAreaSteerNothing) {
+    struct Damage {
+        const char* what;
+        void (*apply)(LocalArea&, std::mt19937&);
+    } damages[] = {
+        {"offsets beyond the ring", [](LocalArea& a, std::mt19937&) {
+             a.cb()->writeOffset = 0x40000000u;
+             a.cb()->oldestOffset = 0xFFFFFFF0u;
+         }},
+        {"offsets at ringSize - 1", [](LocalArea& a, std::mt19937&) {
+             a.cb()->writeOffset = a.ringSize() - 1;
+             a.cb()->oldestOffset = a.ringSize() - 1;
+         }},
+        {"write just ahead of oldest", [](LocalArea& a, std::mt19937&) {
+             a.cb()->oldestOffset = a.cb()->writeOffset + 1;
+         }},
+        {"random offsets", [](LocalArea& a, std::mt19937& rng) {
+             a.cb()->writeOffset = rng();
+             a.cb()->oldestOffset = rng();
+         }},
+        {"sizes 0", [](LocalArea& a, std::mt19937&) {
+             a.cb()->headerSize = 0;
+             a.cb()->ringSize = 0;
+         }},
+        {"sizes all ones", [](LocalArea& a, std::mt19937&) {
+             a.cb()->headerSize = 0xFFFFFFFFu;
+             a.cb()->ringSize = 0xFFFFFFFFu;
+         }},
+        {"ring bytes 0xFF", [](LocalArea& a, std::mt19937&) { std::memset(a.ring(), 0xFF, a.ringSize()); }},
+        {"random ring bytes", [](LocalArea& a, std::mt19937& rng) {
+             for (uint32_t i = 0; i < a.ringSize(); ++i) a.ring()[i] = static_cast<uint8_t>(rng());
+         }},
+        {"sequence, format and start time", [](LocalArea& a, std::mt19937&) {
+             a.cb()->wrapSequence = 7;
+             a.cb()->ringFormat = 9;
+             a.cb()->startTime = -1;
+             a.cb()->magic = 0;
+         }},
+    };
+    const uint32_t R = 4096;
+    for (const Damage& d : damages) {
+        LocalArea hit(R), calm(R);
+        const int64_t start = hit.cb()->startTime;
+        std::mt19937 rng(99);
+        // Three laps and more, damaged every few records.
+        for (int i = 0; i < 200; ++i) {
+            const std::string text(static_cast<size_t>(37 + (i * 53) % 219), static_cast<char>('a' + i % 26));
+            if (i % 5 == 4) d.apply(hit, rng);
+            hit.append(text, 0, 2, i);
+            calm.append(text, 0, 2, i);
+            ASSERT_EQ(hit.w(), calm.w()) << d.what << ", record " << i;
+            ASSERT_EQ(hit.o(), calm.o()) << d.what << ", record " << i;
+            ASSERT_EQ(hit.cb()->magic, kLogAreaMagic) << d.what;
+            ASSERT_EQ(hit.cb()->headerSize, kHeaderSize) << d.what;
+            ASSERT_EQ(hit.cb()->ringSize, R) << d.what;
+            ASSERT_EQ(hit.cb()->startTime, start) << d.what;
+            ASSERT_EQ(hit.cb()->wrapSequence, calm.cb()->wrapSequence) << d.what;
+            ASSERT_EQ(hit.cb()->ringFormat, kRingFormatSequenced) << d.what;
+            // The newest record is whole where the writer says it is.
+            const uint32_t at = hit.w() >= text.size() + 8 ? hit.w() - static_cast<uint32_t>(text.size()) - 8 : 0;
+            if (hit.w() != 0) {
+                ASSERT_EQ(bytesAt(hit, at, static_cast<uint32_t>(text.size()) + 8),
+                          bytesAt(calm, at, static_cast<uint32_t>(text.size()) + 8))
+                    << d.what << ", record " << i;
+            }
+        }
+        EXPECT_GE(hit.cb()->wrapSequence, 6u) << d.what << ": three wraps";
+    }
+}
+
+// A wrap marks the end of the data at offset 0, which still held the length
+// byte of a record of the lap before, until the next record goes there.
+TEST(RingWriter, WrapLeavesZeroAtOffsetZero) {
+    for (size_t len : {200u, 37u, 250u}) {
+        LocalArea a(4096);
+        const std::string text(len, 'w');
+        int wraps = 0;
+        for (int i = 0; wraps < 3; ++i) {
+            ASSERT_LT(i, 10000);
+            const uint32_t seqBefore = a.cb()->wrapSequence;
+            a.append(text, 0, 2, i);
+            if (a.cb()->wrapSequence != seqBefore) {
+                ++wraps;
+                EXPECT_EQ(a.cb()->wrapSequence, seqBefore + 2) << len;
+                EXPECT_EQ(a.w(), 0u);
+                EXPECT_EQ(a.ring()[0], 0) << len << ", wrap " << wraps;
+                EXPECT_GT(a.o(), kRingSlack);
+                a.append("next", 0, 2, i);
+                EXPECT_EQ(a.ring()[0], 4) << len;
+            }
+        }
+    }
+}
+
+// The message ends at its first zero byte even if a record's length says more.
+TEST(RingWriter, TextEndsAtFirstZeroByte) {
+    LocalArea a(1000);
+    KRLogData rec{};
+    std::memcpy(rec.text, "cut\0gone", 9);
+    rec.text[3] = 0;
+    rec.length = 8;
+    rec.seconds = static_cast<int32_t>(a.cb()->startTime);
+    a.appendRecord(rec);
+    EXPECT_EQ(a.ring()[0], 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a.ring()) + 7), "cut");
+    EXPECT_EQ(a.w(), 11u);
+}

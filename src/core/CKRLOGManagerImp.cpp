@@ -110,9 +110,13 @@ bool CKRLOGManagerImp::initControlBlock() {
     TimeValue now{0, 0};
     // A clock before 1970 cannot be expressed; the area then starts at the epoch.
     if (getCurrentTime(&now) != 0) now.seconds = 0;
-    cb->startTime = static_cast<int64_t>(now.seconds);
+    areaStartTime = static_cast<int64_t>(now.seconds);
+    areaRingSize = sharedAreaSize - kHeaderSize;
+    cb->startTime = areaStartTime;
     cb->headerSize = kHeaderSize;
-    cb->ringSize = sharedAreaSize - kHeaderSize;
+    cb->ringSize = areaRingSize;
+    cb->wrapSequence = 0;
+    cb->ringFormat = kRingFormatSequenced;
     cb->oldestOffset = 0;
     cb->writeOffset = 0;
     cb->defaultFileLine = settings.defaultFileLine;

@@ -19,6 +19,7 @@
 #include "platform/KRSysUtil.h"
 #include "shm/CKRSharedMemory.h"
 #include "shm/KRLogArea.h"
+#include "shm/KRRingWriter.h"
 
 // The File appender's current log file.
 struct LogFileState {
@@ -138,6 +139,11 @@ private:
     uint32_t sharedAreaSize = 0;
     CKRSharedMemory* sharedSegment = nullptr;
     LogControlBlock* controlBlock = nullptr;
+    // What initControlBlock stored, kept here: the writer never reads the
+    // area's own copy back (another process may have changed it).
+    uint32_t areaRingSize = 0;
+    int64_t areaStartTime = 0;
+    CKRRingWriter ringWriter; // writer thread only
     // The module count as this process published it. The log call bounds
     // indices with it rather than with the area's count, which shares a cache
     // line with the ring offsets the writer stores for every record (and
@@ -158,5 +164,3 @@ void levelName(uint8_t level, char out[6]);
 void moduleName(const LogControlBlock* cb, uint8_t module, char out[10]);
 // Formats a record as a line; returns the length, or -1 when it was cut to cap - 1.
 int formatLogLine(char* buf, size_t cap, const KRLogData* rec, const LogControlBlock* cb);
-// Appends one record to a ring as the ring writer does.
-void ringAppend(LogControlBlock* cb, uint8_t* ringStart, uint32_t ringSize, const KRLogData* rec);

@@ -95,11 +95,10 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
     uint8_t* ringStart = nullptr;
     switch (kind) {
     case LoopKind::ShareMem:
-        if (controlBlock != nullptr) {
-            ringStart = reinterpret_cast<uint8_t*>(controlBlock) + controlBlock->headerSize;
-            sharedAreaSize = controlBlock->ringSize;
-            // No record fits a ring this small (the area then has none).
-            if (sharedAreaSize < kMinRingSize) ringStart = nullptr;
+        // No record fits a ring smaller than kMinRingSize (the area then has none).
+        if (controlBlock != nullptr && ringWriter.start(controlBlock, areaRingSize, areaStartTime)) {
+            ringStart = reinterpret_cast<uint8_t*>(controlBlock) + kHeaderSize;
+            sharedAreaSize = areaRingSize;
         }
         break;
     case LoopKind::File:

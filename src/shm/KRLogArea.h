@@ -13,6 +13,8 @@ constexpr uint32_t kHeaderSize = 3608;
 constexpr uint32_t kRingSlack = 282;   // no record starts within this many bytes of the ring's end
 constexpr uint32_t kMaxModules = 255;
 constexpr uint32_t kRingRecordOverhead = 8; // length, module, level, 4 ms bytes, terminator
+// Areas whose writer keeps wrapSequence; 0 is the original layout (offsets only).
+constexpr uint8_t kRingFormatSequenced = 1;
 constexpr uint32_t kMaxRingRecord = 255 + kRingRecordOverhead;
 // Smallest area whose ring can hold a record before the slack zone.
 constexpr uint32_t kMinRingSize = kRingSlack + kMaxRingRecord + 2;
@@ -22,7 +24,9 @@ struct LogControlBlock {
     uint32_t magic;
     uint32_t headerSize;
     uint32_t ringSize;
-    uint8_t reserved0[4];
+    // Odd while the writer publishes a wrap; readers snapshot the offsets
+    // between two equal even values to tell which lap each one is in.
+    uint32_t wrapSequence;
     int64_t startTime;
     uint8_t defaultFileLine;
     uint8_t defaultThreadId;
@@ -31,7 +35,8 @@ struct LogControlBlock {
     uint32_t oldestOffset;
     uint32_t writeOffset;
     ModuleEntry modules[kMaxModules];
-    uint8_t reserved2[2];
+    uint8_t ringFormat; // kRingFormatSequenced: wrapSequence is kept
+    uint8_t reserved2;
 };
 #pragma pack(pop)
 
@@ -45,7 +50,9 @@ static_assert(offsetof(LogControlBlock, moduleCount) == 26);
 static_assert(offsetof(LogControlBlock, oldestOffset) == 28);
 static_assert(offsetof(LogControlBlock, writeOffset) == 32);
 static_assert(offsetof(LogControlBlock, modules) == 36);
-static_assert(offsetof(LogControlBlock, reserved2) == 3606);
+static_assert(offsetof(LogControlBlock, wrapSequence) == 12);
+static_assert(offsetof(LogControlBlock, ringFormat) == 3606);
+static_assert(offsetof(LogControlBlock, reserved2) == 3607);
 
 // The shared fields are touched by other processes without a lock; every access
 // goes through these single loads and stores.
