@@ -18,6 +18,7 @@
 #define KRLOG_H
 
 #include <stdint.h>
+#include <stddef.h>
 
 #if defined(_WIN32)
 #  if defined(KRLOG_BUILDING_LIBRARY)
@@ -163,6 +164,12 @@ KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version);
 extern "C" {
 #endif
 KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char* path, void* context), void* context);
+/*
+ * The log area that IKRLOGReader::attach would use for a running process:
+ * its path is copied to path (cut to capacity). Returns 0 when found, 1 when
+ * there is no such process, 2 when it publishes no area its user owns.
+ */
+KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity);
 #ifdef __cplusplus
 }
 #endif

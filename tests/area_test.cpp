@@ -168,7 +168,11 @@ TEST_F(AreaHost, NewHostReclaimsAreasOfEndedHosts) {
 
     krtest::Child& fresh = start();
     EXPECT_TRUE(exists(areaPath(fresh.pid)));
-    for (pid_t pid : dead) EXPECT_FALSE(exists(areaPath(pid))) << pid;
+    // The sweep runs beside the new host, after its start-up.
+    for (pid_t pid : dead) {
+        for (int i = 0; i < 500 && exists(areaPath(pid)); ++i) usleep(10000);
+        EXPECT_FALSE(exists(areaPath(pid))) << pid;
+    }
 }
 
 // A live host's area is not taken away by another host's start-up.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/KRShmPlatform.h"
+#include "shm/KRHostArea.h"
 
 // Exported members of the interface classes: they set up nothing but the
 // interface and copy nothing.
@@ -22,6 +23,10 @@ const char kAreaPrefix[] = "krlogbuffer";
 
 // A symbol of this library, whose file the configuration lies beside.
 void libraryAnchor() {}
+
+// Areas left by ended hosts of this user go, off the start-up path: a
+// namespace crowded with other users' objects must not slow a host's start.
+void sweepAbandonedAreas() { reclaimAbandonedSegments(kAreaPrefix, true); }
 
 } // namespace
 
@@ -44,6 +49,7 @@ CKRLOGManagerImp::~CKRLOGManagerImp() {
     controlBlock = nullptr;
     delete sharedSegment;
     sharedSegment = nullptr;
+    std::free(privateArea);
 }
 
 void CKRLOGManagerImp::loadConfiguration() {
@@ -73,16 +79,23 @@ bool CKRLOGManagerImp::initialize() {
     }
 
     if (haveArea) {
-        std::string name = areaName.empty() ? std::string("KRLOGBUFFER") + getProcessIdString() : areaName;
-        if (areaName.empty()) {
-            // Segments left by ended hosts (or by an earlier process of this id) go now.
-            reclaimAbandonedSegments(kAreaPrefix);
+        std::string base = areaName.empty() ? hostAreaBaseName(currentProcessId()) : areaName;
+        for (char& c : base)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        KRHostArea area = createHostArea(base, sharedAreaSize, settings.shmAccess);
+        sharedSegment = area.segment;
+        areaPath = area.path;
+        if (area.segment != nullptr) {
+            sharedAreaSize = area.size;
+        } else {
+            // No shared memory at all: the module table lives here, so that
+            // registration, levels and the other appenders go on.
+            sharedAreaSize = kHeaderSize;
+            privateArea = static_cast<LogControlBlock*>(std::calloc(1, kHeaderSize));
         }
-        KRSegmentOptions options;
-        options.access = settings.shmAccess;
-        sharedSegment = new (std::nothrow)
-            CKRSharedMemory(GlobalThenLocal, name.c_str(), sharedAreaSize, 0, nullptr, options);
         initControlBlock();
+        // Nothing would ever write what the log call accepts.
+        if (settings.appenderType == ShareMem && areaRingSize < kMinRingSize) noRing = true;
         using Loop = int32_t (CKRLOGManagerImp::*)(int32_t);
         Loop loop = &CKRLOGManagerImp::shareMemLoop;
         switch (settings.appenderType) {
@@ -101,8 +114,8 @@ bool CKRLOGManagerImp::initialize() {
 }
 
 bool CKRLOGManagerImp::initControlBlock() {
-    if (sharedSegment == nullptr) return false;
-    controlBlock = static_cast<LogControlBlock*>(sharedSegment->getData());
+    if (sharedSegment == nullptr && privateArea == nullptr) return false;
+    controlBlock = sharedSegment != nullptr ? static_cast<LogControlBlock*>(sharedSegment->getData()) : privateArea;
     if (controlBlock == nullptr) return false;
     LogControlBlock* cb = controlBlock;
     std::memset(cb, 0, kHeaderSize);
@@ -243,6 +256,8 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
         }
         // Published only once started, so no caller sees a half-built manager.
         managerInstance.store(m, std::memory_order_release);
+        // Without a thread the sweep waits for the next host or krlog gc.
+        krRunDetached(sweepAbandonedAreas, "krlog-sweep");
     }
     return m;
 }

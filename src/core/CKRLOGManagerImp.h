@@ -66,6 +66,8 @@ public:
     // How long the writer's next watch of the queue may last (for tests).
     int64_t getWriterWatchMicros() const { return writer.watchMicros.load(std::memory_order_relaxed); }
     CKRSharedMemory* getSegment() const { return sharedSegment; }
+    // Path of the shared area ("" when the module table is private).
+    const std::string& getAreaPath() const { return areaPath; }
     // Replaces the loaded configuration, so that registration takes its levels from `path`.
     bool loadIniForTest(const std::string& path) {
         iniFile.Reset();
@@ -144,6 +146,10 @@ private:
     uint32_t areaRingSize = 0;
     int64_t areaStartTime = 0;
     CKRRingWriter ringWriter; // writer thread only
+    // The module table when no shared memory could be had at all.
+    LogControlBlock* privateArea = nullptr;
+    std::string areaPath;
+    bool noRing = false; // ShareMem without a ring: log calls are refused
     // The module count as this process published it. The log call bounds
     // indices with it rather than with the area's count, which shares a cache
     // line with the ring offsets the writer stores for every record (and

@@ -256,3 +256,21 @@ void krSleepMilliseconds(uint32_t ms) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+namespace {
+void* runDetachedBody(void* fn) {
+    reinterpret_cast<void (*)()>(fn)();
+    return nullptr;
+}
+} // namespace
+
+bool krRunDetached(void (*fn)(), const char* name) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, runDetachedBody, reinterpret_cast<void*>(fn)) == 0;
+    if (started && name != nullptr) pthread_setname_np(thread, name);
+    pthread_attr_destroy(&attr);
+    return started;
+}

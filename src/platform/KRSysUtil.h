@@ -90,5 +90,7 @@ bool krPlainFloatEnvironment();
 
 // Sleeps the calling thread.
 void krSleepMilliseconds(uint32_t ms);
+// Runs fn on a detached thread of its own with that name; false when none could be started.
+bool krRunDetached(void (*fn)(), const char* name);
 // Microseconds of a clock that only moves forward (not the wall clock).
 int64_t krMonotonicMicroseconds();

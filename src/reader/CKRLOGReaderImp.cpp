@@ -9,6 +9,7 @@
 #include "platform/KRShmPlatform.h"
 #include "platform/KRSync.h"
 #include "platform/KRSysUtil.h"
+#include "shm/KRHostArea.h"
 #include "shm/KRSharedBytes.h"
 
 IKRLOGReader::IKRLOGReader() {}
@@ -53,14 +54,30 @@ CKRLOGReaderImp::~CKRLOGReaderImp() { delete areaSegment; }
 
 bool CKRLOGReaderImp::attach(uint32_t processId) {
     if (processId == 0) processId = currentProcessId();
-    char name[260] = {0};
-    snprintf(name, sizeof(name), "KRLOGBUFFER%06u", processId);
-    char session[260] = {0};
-    snprintf(session, sizeof(session), "%u", sessionIdOf(processId));
-    // Only a segment owned by the user who runs that process is its log area.
-    uint32_t owner = 0;
-    if (!processOwner(processId, &owner)) return false;
-    return attachByName(name, session, owner);
+    // One lookup for every reader: the process's live area under any of its
+    // names, and only one of the user who runs it.
+    KRAreaLocation where;
+    if (findHostArea(processId, &where) != KRAreaLookup::Found) return false;
+    KRSegmentOptions options;
+    options.requiredOwner = where.ownerUid;
+    CKRSharedMemory* probe = new (std::nothrow) CKRSharedMemory(where.designedName, kHeaderSize, options);
+    if (probe == nullptr) return false;
+    const LogControlBlock* head = static_cast<const LogControlBlock*>(probe->getData());
+    if (head == nullptr || !headerUsable(head, kMaxAreaSize)) {
+        delete probe;
+        return false;
+    }
+    const uint64_t full = static_cast<uint64_t>(head->headerSize) + head->ringSize;
+    CKRSharedMemory* segment =
+        new (std::nothrow) CKRSharedMemory(where.designedName, static_cast<uint32_t>(full), options);
+    delete probe;
+    if (segment == nullptr) return false;
+    LogControlBlock* cb = static_cast<LogControlBlock*>(segment->getData());
+    if (cb == nullptr || !adopt(cb, full, segment)) {
+        delete segment;
+        return false;
+    }
+    return true;
 }
 
 bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session, uint32_t ownerUid) {

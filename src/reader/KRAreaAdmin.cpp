@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include "platform/KRShmPlatform.h"
+#include "shm/KRHostArea.h"
 
 namespace {
 const char kAreaPrefix[] = "krlogbuffer";
@@ -16,4 +19,18 @@ extern "C" KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char
     if (onRemoved != nullptr)
         for (const std::string& path : removed) onRemoved(path.c_str(), context);
     return static_cast<int>(removed.size());
+}
+
+extern "C" KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity) {
+    KRAreaLocation where;
+    switch (findHostArea(processId, &where)) {
+    case KRAreaLookup::NoProcess: return 1;
+    case KRAreaLookup::NoArea: return 2;
+    case KRAreaLookup::Found: break;
+    }
+    if (path != nullptr && capacity > 0) {
+        std::strncpy(path, where.path.c_str(), capacity - 1);
+        path[capacity - 1] = '\0';
+    }
+    return 0;
 }

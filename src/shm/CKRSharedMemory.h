@@ -20,6 +20,11 @@ class CKRSharedMemory {
 public:
     CKRSharedMemory(int32_t mode, const char* name, uint32_t size, uint8_t withEvent, const char* session,
                     const KRSegmentOptions& options = KRSegmentOptions());
+    // Maps an object just created and reserved for `size` data bytes
+    // (all zero: nothing is cleared) and stores the marker.
+    CKRSharedMemory(KRShmObject created, const std::string& designedName, uint32_t size);
+    // Opens exactly one designed name (no other attempt, never creates).
+    CKRSharedMemory(const std::string& designedName, uint32_t size, const KRSegmentOptions& options);
     ~CKRSharedMemory();
     CKRSharedMemory(const CKRSharedMemory&) = delete;
     CKRSharedMemory& operator=(const CKRSharedMemory&) = delete;
@@ -37,6 +42,7 @@ public:
 
 private:
     void open(int32_t mode, const char* n, uint32_t size, const char* session);
+    void mapAndMark(uint32_t size);
     void close();
 
     KRShmObject mappingHandle;
