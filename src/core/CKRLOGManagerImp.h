@@ -62,7 +62,7 @@ public:
 
     // Inspection, for the library's own tests.
     const KRSettings& getSettings() const { return settings; }
-    LogControlBlock* getControlBlock() const { return controlBlock; }
+    LogControlBlock* getControlBlock() const { return controlBlock.load(std::memory_order_acquire); }
     // How long the writer's next watch of the queue may last (for tests).
     int64_t getWriterWatchMicros() const { return writer.watchMicros.load(std::memory_order_relaxed); }
     CKRSharedMemory* getSegment() const { return sharedSegment; }
@@ -106,6 +106,14 @@ private:
     KRLogData* nextToWrite();
     void settleBeforeIdle();
     bool initControlBlock();
+    // Starts guarding the current shared area and its shadow.
+    void protectArea();
+    void refreshShadow(int64_t nowMicros);
+    // Appends to the ring; false when the area faulted under the writer.
+    bool appendGuarded(const KRLogData* rec);
+    // Another process cut the area short: move to a new one, keeping the
+    // module table. Writer thread only.
+    void replaceLostArea();
     void loadConfiguration();
     bool initLogName();
     void registerMainModule(const char* exeFileName);
@@ -140,7 +148,8 @@ private:
     CKREvent wakeEvent;
     uint32_t sharedAreaSize = 0;
     CKRSharedMemory* sharedSegment = nullptr;
-    LogControlBlock* controlBlock = nullptr;
+    // Changes only when another process took the area away (replaceLostArea).
+    std::atomic<LogControlBlock*> controlBlock{nullptr};
     // What initControlBlock stored, kept here: the writer never reads the
     // area's own copy back (another process may have changed it).
     uint32_t areaRingSize = 0;
@@ -149,7 +158,14 @@ private:
     // The module table when no shared memory could be had at all.
     LogControlBlock* privateArea = nullptr;
     std::string areaPath;
-    bool noRing = false; // ShareMem without a ring: log calls are refused
+    std::string areaBaseName;
+    std::atomic<bool> noRing{false}; // ShareMem without a ring: log calls are refused
+    // A copy of the mapping's start (marker and header), refreshed by the
+    // writer: what a thread faulting on a cut-short area reads on, and what
+    // the next area starts from.
+    uint8_t areaShadow[4 + kHeaderSize] = {};
+    int areaLostFlag = 0; // set by the fault handler
+    int64_t shadowRefreshedAt = 0;
     // The module count as this process published it. The log call bounds
     // indices with it rather than with the area's count, which shares a cache
     // line with the ring offsets the writer stores for every record (and

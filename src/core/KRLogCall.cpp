@@ -112,7 +112,7 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     ModuleEntry* e = entryOf(module);
     if (e == nullptr || level < static_cast<int32_t>(loadByte(&e->level)) || loadByte(&e->enabled) == 0)
         return false;
-    if (stopped.load(std::memory_order_relaxed) || noRing) return false;
+    if (stopped.load(std::memory_order_relaxed) || noRing.load(std::memory_order_relaxed)) return false;
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);

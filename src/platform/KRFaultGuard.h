@@ -44,3 +44,15 @@ bool krGuarded(const void* begin, size_t length, Body&& body) {
     krFaultScopeLeave(&scope);
     return true;
 }
+
+// The process's own shared area: a fault there outside any guard (another
+// process cut the object short under a thread of this one) replaces the
+// whole range with private memory holding a copy of `shadow` at its start,
+// so the faulting access and every later one go on; `lost` is then set.
+// One area at a time; begin null ends the protection.
+void krFaultProtectArea(void* begin, size_t length, const void* shadow, size_t shadowLength, int* lost);
+// Replaces [begin, begin + length) with private zero pages and copies
+// `shadow` to its start (what the handler does; for the area's owner).
+bool krReplaceWithPrivateMemory(void* begin, size_t length, const void* shadow, size_t shadowLength);
+// Unmaps [begin + keep rounded up to a page, begin + length).
+void krUnmapTail(void* begin, size_t keep, size_t length);

@@ -254,6 +254,15 @@ void shmRemoveName(const std::string& designedName) {
     if (!pname.empty()) shm_unlink(pname.c_str());
 }
 
+void shmRemoveNameIfSame(const std::string& designedName, const KRShmObject& obj) {
+    std::string pname = shmPlatformName(designedName);
+    struct stat mine, named;
+    if (pname.empty() || obj.fd < 0 || fstat(obj.fd, &mine) != 0 ||
+        lstat((std::string("/dev/shm") + pname).c_str(), &named) != 0)
+        return;
+    if (mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) shm_unlink(pname.c_str());
+}
+
 KRShmNameState shmInspectName(const std::string& designedName) {
     std::string pname = shmPlatformName(designedName);
     if (pname.empty()) return KRShmNameState::Other;
@@ -306,6 +315,7 @@ bool shmExamineCandidate(const std::string& platformName, uint32_t ownerUid, siz
         out->path = path;
         out->size = static_cast<uint64_t>(opened.st_size);
         out->hostLocked = hostLockHeld(fd);
+        out->inode = static_cast<uint64_t>(opened.st_ino);
         out->modifiedNanos = static_cast<int64_t>(opened.st_mtim.tv_sec) * 1000000000LL + opened.st_mtim.tv_nsec;
         // Read, not mapped: a file that shrinks meanwhile just gives fewer bytes.
         const size_t want = static_cast<uint64_t>(opened.st_size) < headBytes ? static_cast<size_t>(opened.st_size)
@@ -316,6 +326,30 @@ bool shmExamineCandidate(const std::string& platformName, uint32_t ownerUid, siz
     }
     close(fd);
     return ok;
+}
+
+KRMapsAnswer processMapsShmInode(uint32_t processId, uint64_t inode) {
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%u/maps", processId);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return KRMapsAnswer::Unknown;
+    KRMapsAnswer answer = KRMapsAnswer::DoesNotMap;
+    char line[4096];
+    bool any = false;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        any = true;
+        // address perms offset dev inode path
+        unsigned long long ino = 0;
+        int pathAt = 0;
+        if (sscanf(line, "%*s %*s %*s %*s %llu %n", &ino, &pathAt) < 1 || pathAt == 0) continue;
+        if (ino == inode && strstr(line + pathAt, "krlogbuffer") != nullptr) {
+            answer = KRMapsAnswer::Maps;
+            break;
+        }
+    }
+    fclose(f);
+    // An empty file: mappings hidden from us.
+    return any ? answer : KRMapsAnswer::Unknown;
 }
 
 uint32_t effectiveUserId() { return static_cast<uint32_t>(geteuid()); }

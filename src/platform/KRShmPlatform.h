@@ -53,6 +53,8 @@ KRShmCreateResult shmCreateHostObject(const std::string& designedName, KRShmAcce
 int shmReserveObject(KRShmObject* obj, uint64_t size);
 // Removes the name of an object the caller created (its mapping stays).
 void shmRemoveName(const std::string& designedName);
+// Removes the name only while it still leads to the caller's open object.
+void shmRemoveNameIfSame(const std::string& designedName, const KRShmObject& obj);
 
 enum class KRShmNameState { Missing, EndedOwn, Other };
 // What holds a name: nothing, an ended area of the caller's own user (a
@@ -70,10 +72,15 @@ struct KRShmCandidate {
     std::string path;
     uint64_t size = 0;
     bool hostLocked = false;
+    uint64_t inode = 0;
     int64_t modifiedNanos = 0;
     std::vector<uint8_t> head;
 };
 bool shmExamineCandidate(const std::string& platformName, uint32_t ownerUid, size_t headBytes, KRShmCandidate* out);
+enum class KRMapsAnswer { Maps, DoesNotMap, Unknown };
+// Does the process map the shared memory object with this inode? Unknown
+// when its mappings cannot be read (another user's process, no /proc).
+KRMapsAnswer processMapsShmInode(uint32_t processId, uint64_t inode);
 
 uint32_t effectiveUserId();
 // The user who runs a process (owner of its /proc entry).

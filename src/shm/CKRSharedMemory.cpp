@@ -101,6 +101,12 @@ void CKRSharedMemory::mapAndMark(uint32_t size) {
     }
 }
 
+void CKRSharedMemory::releaseKeepingView() {
+    mappingHandle.view = nullptr;
+    mappingHandle.viewSize = 0;
+    close();
+}
+
 void CKRSharedMemory::close() {
     viewAddress = nullptr;
     dataAddress = nullptr;

@@ -36,6 +36,14 @@ public:
     bool hasEvent() const { return eventHandle != nullptr && eventHandle->isValid(); }
     CKRNamedEvent* getEvent() { return eventHandle; }
     bool wasCreated() const { return mappingHandle.created; }
+    // The whole mapping, marker included.
+    void* getView() const { return viewAddress; }
+    uint64_t getViewSize() const { return mappingHandle.viewSize; }
+    // Lets go of the object (its descriptor and locks) but leaves the range of
+    // the view mapped as it now is: other threads may still read there.
+    void releaseKeepingView();
+    // Removes the object's name while it still leads to this object.
+    void removeOwnName() { shmRemoveNameIfSame(fullName, mappingHandle); }
 
     static std::string makeGlobalName(const char* n);
     static std::string makeLocalName(const char* n, const char* session);

@@ -138,33 +138,31 @@ KRAreaLookup findHostArea(uint32_t processId, KRAreaLocation* out) {
     const std::string base = baseName(processId);
     char session[16];
     snprintf(session, sizeof(session), "%u", sessionIdOf(processId));
-    std::vector<std::string> names = {CKRSharedMemory::makeGlobalName(base.c_str()),
-                                      CKRSharedMemory::makeLocalName(base.c_str(), session)};
-    bool haveUnlocked = false;
-    KRAreaLocation unlocked;
+    // Best first: the one the process maps (another pid namespace may have a
+    // live host of the same number), else one a live host holds, else any.
+    int bestRank = -1;
+    KRAreaLocation best;
     auto consider = [&](const std::string& designed) {
         KRShmCandidate c;
-        if (!shmExamineCandidate(shmPlatformName(designed), owner, 4 + kHeaderSize, &c)) return false;
-        if (!headerValid(c.head, c.size)) return false;
-        KRAreaLocation loc{designed, c.path, owner, c.hostLocked};
-        if (c.hostLocked) {
-            *out = loc;
-            return true;
+        if (!shmExamineCandidate(shmPlatformName(designed), owner, 4 + kHeaderSize, &c)) return;
+        if (!headerValid(c.head, c.size)) return;
+        const KRMapsAnswer maps = processMapsShmInode(processId, c.inode);
+        if (maps == KRMapsAnswer::DoesNotMap) return;
+        const int rank = (maps == KRMapsAnswer::Maps ? 4 : 0) + (c.hostLocked ? 2 : 0);
+        if (rank > bestRank) {
+            bestRank = rank;
+            best = KRAreaLocation{designed, c.path, owner, c.hostLocked};
         }
-        if (!haveUnlocked) {
-            unlocked = loc;
-            haveUnlocked = true;
-        }
-        return false;
     };
-    for (const std::string& n : names)
-        if (consider(n)) return KRAreaLookup::Found;
+    consider(CKRSharedMemory::makeGlobalName(base.c_str()));
+    consider(CKRSharedMemory::makeLocalName(base.c_str(), session));
     // Names of last resort, only when no designed name leads to the live host.
-    for (const KRShmSegmentInfo& info : listShmSegments(kAreaPrefix)) {
-        if (!info.suffixed || info.processId != processId || info.ownerUid != owner) continue;
-        if (consider(CKRSharedMemory::makeGlobalName(info.platformName.c_str() + 1))) return KRAreaLookup::Found;
+    if (bestRank < 4) {
+        for (const KRShmSegmentInfo& info : listShmSegments(kAreaPrefix))
+            if (info.suffixed && info.processId == processId && info.ownerUid == owner)
+                consider(CKRSharedMemory::makeGlobalName(info.platformName.c_str() + 1));
     }
-    if (!haveUnlocked) return KRAreaLookup::NoArea;
-    *out = unlocked;
+    if (bestRank < 0) return KRAreaLookup::NoArea;
+    *out = best;
     return KRAreaLookup::Found;
 }
