@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,13 +83,19 @@ int asNobody(const std::function<int()>& body) {
 
 class Host {
 public:
-    explicit Host(const std::string& config) {
+    // With inPidNamespace, the host runs in a pid namespace of its own as
+    // process inPidNamespace there.
+    explicit Host(const std::string& config, uint32_t inPidNamespace = 0) {
         krtest::stageLibrary(dir);
         krtest::writeFile(dir.file("KRLogConf.ini"), config);
         err = dir.file("stderr");
-        child = krtest::startProcessWithInput(
-            {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", krtest::hostPath("trust_host"), err},
-            {"LD_LIBRARY_PATH=" + dir.path()}, &in);
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", krtest::hostPath("trust_host"),
+                                         err};
+        if (inPidNamespace != 0)
+            argv = {"/usr/bin/unshare", "-p", "-f", "--mount-proc", "/bin/sh", "-c",
+                    "echo \"$2\" > /proc/sys/kernel/ns_last_pid && \"$0\" 2>\"$1\"",
+                    krtest::hostPath("trust_host"), err, std::to_string(inPidNamespace - 1)};
+        child = krtest::startProcessWithInput(argv, {"LD_LIBRARY_PATH=" + dir.path()}, &in);
         const std::string ready = krtest::readUntil(child, "\n", 30);
         if (std::sscanf(ready.c_str(), "READY %u %d", &pid, &index) != 2) pid = 0;
     }
@@ -416,7 +423,7 @@ TEST(AreaTrust, PlantedNamesAreNeverAdopted) { runInside("Names", "64m", true); 
 
 TEST(AreaTrustInside, DISABLED_Names) {
     REQUIRE_PRIVATE_SHM();
-    enum Plantings { BothNames, GlobalOnly, Link, Directory, EndedReaderHeld, LiveHolder };
+    enum Plantings { BothNames, GlobalOnly, Link, Directory, EndedReaderHeld, LiveHolder, OtherPidNamespace };
     struct Case {
         const char* what;
         Plantings kind;
@@ -427,7 +434,8 @@ TEST(AreaTrustInside, DISABLED_Names) {
         {"a link", Link, true},
         {"a directory", Directory, true},
         {"an ended host's smaller area, held by a reader", EndedReaderHeld, false},
-        {"a live host of the same pid elsewhere", LiveHolder, true},
+        {"a live host's area of our user, valid", LiveHolder, true},
+        {"a live host of the same pid in another pid namespace", OtherPidNamespace, true},
     };
     uint32_t pid = 5000;
     for (const Case& c : cases) {
@@ -438,7 +446,14 @@ TEST(AreaTrustInside, DISABLED_Names) {
         int holderFd = -1;
         pid_t readerHolder = -1;
         const std::string evil = fakeArea(65536 - kHeaderSize);
+        std::unique_ptr<Host> twin;
         switch (c.kind) {
+        case OtherPidNamespace:
+            twin = std::make_unique<Host>(kSmallRing, pid);
+            ASSERT_EQ(twin->pid, pid) << "pid in its namespace not as planned";
+            ASSERT_EQ(access(global.c_str(), F_OK), 0);
+            plants.push_back(Plant{global, {}, {}, {}});
+            break;
         case BothNames:
         case GlobalOnly:
             ASSERT_EQ(asNobody([&] {
@@ -530,6 +545,10 @@ TEST(AreaTrustInside, DISABLED_Names) {
         if (readerHolder > 0) {
             kill(readerHolder, SIGKILL);
             waitpid(readerHolder, nullptr, 0);
+        }
+        if (twin) {
+            EXPECT_EQ(twin->quit(), 0);
+            twin.reset();
         }
         // Leave the namespace empty for the next case.
         for (const std::string& n : shmNames()) {
