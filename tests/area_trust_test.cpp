@@ -412,7 +412,7 @@ TEST(AreaTrustInside, DISABLED_Shrink) {
     EXPECT_EQ(module, "Net");
     ASSERT_GE(seqs.size(), 500u);
     EXPECT_TRUE(consecutiveUpTo(std::vector<long>(seqs.end() - 500, seqs.end()), seqs.back()));
-    EXPECT_EQ(host.quit(), 0);
+    EXPECT_EQ(host.quit(), 0) << host.errors();
     const std::string err = host.errors();
     EXPECT_NE(err.find("was cut short by another process; moved to /dev/shm/"), std::string::npos) << err;
 }

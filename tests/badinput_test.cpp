@@ -58,7 +58,7 @@ protected:
         if (!platformName.empty()) shm_unlink(platformName.c_str());
     }
 
-    uint8_t* ring() { return reinterpret_cast<uint8_t*>(cb) + cb->headerSize; }
+    uint8_t* ring() { return reinterpret_cast<uint8_t*>(cb) + kHeaderSize; }
 
     // Waits until the writer has put `records` more records into the ring
     // since `from` (write offset), generous time-out; false if it never did.

@@ -52,6 +52,19 @@ int childStatus(void (*body)()) {
 
 void ownHandler(int) { _exit(42); }
 
+// A sanitizer's own fault handler was there before the guard's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHandlesFaults = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerHandlesFaults = true;
+#else
+constexpr bool kSanitizerHandlesFaults = false;
+#endif
+#else
+constexpr bool kSanitizerHandlesFaults = false;
+#endif
+
 } // namespace
 
 TEST(FaultGuard, FaultInsideTheGuardedRangeFailsTheCall) {
@@ -105,7 +118,11 @@ TEST(FaultGuard, FaultsOutsideAGuardAreNotSwallowed) {
     };
     for (const Case& c : cases) {
         const int status = childStatus(c.body);
-        if (c.signalled) {
+        if (c.signalled && kSanitizerHandlesFaults) {
+            // The sanitizer's own handler was there first: it reports and exits.
+            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+                << c.what << ": status " << status;
+        } else if (c.signalled) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.code) << c.what << ": status " << status;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.what << ": status " << status;

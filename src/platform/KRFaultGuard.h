@@ -21,6 +21,9 @@ bool krFaultGuardInstall();
 // Makes `scope` the calling thread's innermost guard over [begin, begin + length).
 void krFaultScopeEnter(KRFaultScope* scope, const void* begin, size_t length);
 void krFaultScopeLeave(KRFaultScope* scope);
+// After a jump out of the handler: SIGBUS unblocked again, in case the
+// handler ran with it blocked (some runtimes install handlers their own way).
+void krFaultGuardRecovered();
 
 // Runs body(); true when it ran to its end, false when it faulted inside
 // [begin, begin + length) (then whatever body stored before the fault stays).
@@ -38,6 +41,7 @@ bool krGuarded(const void* begin, size_t length, Body&& body) {
     // jump out of it leaves the mask as it was, without a system call here.
     if (sigsetjmp(scope.env, 0) != 0) {
         krFaultScopeLeave(&scope);
+        krFaultGuardRecovered();
         return false;
     }
     body();
