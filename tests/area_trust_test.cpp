@@ -62,6 +62,18 @@ bool inside() {
 #define REQUIRE_PRIVATE_SHM() \
     if (!inside()) GTEST_SKIP() << "runs only in its private namespace"
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 uid_t nobodyUid() {
     struct passwd* pw = getpwnam("nobody");
     return pw != nullptr ? pw->pw_uid : 65534;
@@ -381,7 +393,13 @@ TEST(AreaTrustInside, DISABLED_Shrink) {
     Host host(std::string(kSmallRing) + "[global]\nshm_access = all\n");
     ASSERT_GT(host.pid, 0u);
     ASSERT_EQ(host.ask("run", "RUNNING"), "RUNNING");
-    for (off_t to : {off_t(4096), off_t(0)}) {
+    // Cut to 0 takes the module table's page too, under the log calls of the
+    // host's own threads. ThreadSanitizer performs their atomic loads inside
+    // its runtime, where it takes any fault for its own: that round runs in
+    // the other builds only.
+    std::vector<off_t> cuts = {4096};
+    if (!kUnderThreadSanitizer) cuts.push_back(0);
+    for (off_t to : cuts) {
         const std::string path = areaOf(host.pid);
         ASSERT_FALSE(path.empty());
         struct stat before;
@@ -400,7 +418,7 @@ TEST(AreaTrustInside, DISABLED_Shrink) {
                 return !p.empty() && stat(p.c_str(), &now) == 0 && now.st_ino != before.st_ino;
             },
             30))
-            << "truncate to " << to;
+            << "truncate to " << to << "\n" << host.errors();
     }
     EXPECT_EQ(host.ask("level", "LEVEL"), "LEVEL 1 2") << "the module table survived";
     ASSERT_NE(host.ask("halt", "HALTED"), "");
