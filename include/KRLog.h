@@ -167,7 +167,9 @@ KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char* path, voi
 /*
  * The log area that IKRLOGReader::attach would use for a running process:
  * its path is copied to path (cut to capacity). Returns 0 when found, 1 when
- * there is no such process, 2 when it publishes no area its user owns.
+ * there is no such process (nor an area it left), 2 when it publishes no area
+ * its user owns, 3 when the process has ended and left an area of the
+ * caller's own user (the newest one is given).
  */
 KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity);
 #ifdef __cplusplus

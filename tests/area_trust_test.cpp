@@ -659,27 +659,39 @@ TEST(AreaTrust, SweepTakesOnlyEndedOwnAreas) { runInside("Sweep", "64m", false);
 
 TEST(AreaTrustInside, DISABLED_Sweep) {
     REQUIRE_PRIVATE_SHM();
-    // Two hosts that die without a word, one that stays.
+    // Five hosts with a ring that end without a word (killed, returned from
+    // main without stop, terminated), one without a ring, one that stays.
+    // Every host start sweeps, so the oldest is held by a reader from its end on.
     std::vector<std::string> ended;
-    for (int i = 0; i < 2; ++i) {
+    int heldFd = -1;
+    for (int i = 0; i < 5; ++i) {
         Host h(kSmallRing);
         ASSERT_GT(h.pid, 0u);
         ended.push_back(areaOf(h.pid));
         ASSERT_FALSE(ended.back().empty());
+        if (i == 2) {
+            h.quit();
+        } else {
+            kill(h.child.pid, i == 3 ? SIGTERM : SIGKILL);
+            krtest::waitProcess(h.child, 10);
+            h.ended = true;
+        }
+        if (i == 0) {
+            heldFd = open(ended[0].c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(heldFd, LOCK_SH), 0);
+        }
+    }
+    std::string ringless;
+    {
+        Host h("[global]\ndefault_appender = 1\n");
+        ringless = areaOf(h.pid);
         kill(h.child.pid, SIGKILL);
         krtest::waitProcess(h.child, 10);
         h.ended = true;
     }
     Host alive(kSmallRing);
     const std::string alivePath = areaOf(alive.pid);
-    // One ended area held by a reader, one of another user with no process.
-    Host held(kSmallRing);
-    const std::string heldPath = areaOf(held.pid);
-    int heldFd = open(heldPath.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(heldFd, LOCK_SH), 0);
-    kill(held.child.pid, SIGKILL);
-    krtest::waitProcess(held.child, 10);
-    held.ended = true;
+    // One of another user, whose process does not exist.
     const std::string foreign = designedPath(999999);
     ASSERT_EQ(asNobody([&] {
                   krtest::writeFile(foreign, fakeArea(65536));
@@ -691,18 +703,55 @@ TEST(AreaTrustInside, DISABLED_Sweep) {
     ASSERT_GT(fresh.pid, 0u);
     // The sweep thread ends when it is done.
     EXPECT_TRUE(krtest::waitFor([&] { return !hasThreadNamed(fresh.pid, "krlog-sweep"); }, 30));
-    for (const std::string& p : ended) EXPECT_NE(access(p.c_str(), F_OK), 0) << p;
-    // What it had to keep is there.
+    // The three newest ended areas with a ring stay for reading; older ones
+    // and the one without a ring go; a held one, a live one and another
+    // user's stay.
+    EXPECT_EQ(access(ended[0].c_str(), F_OK), 0) << "held by a reader";
+    EXPECT_NE(access(ended[1].c_str(), F_OK), 0) << "fourth newest";
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(access(ended[i].c_str(), F_OK), 0) << "among the newest: " << i;
+    EXPECT_NE(access(ringless.c_str(), F_OK), 0);
     EXPECT_EQ(access(alivePath.c_str(), F_OK), 0);
-    EXPECT_EQ(access(heldPath.c_str(), F_OK), 0);
     EXPECT_EQ(access(foreign.c_str(), F_OK), 0);
 
-    // krlog gc removes what its caller may: root, also nobody's; never a live or held one.
+    // krlog gc removes every ended area its caller may remove, kept ones and
+    // (for root) nobody's too; never a live one.
     close(heldFd);
     krtest::ChildResult gc = krtest::runProcess({KRLOG_TOOL_FILE, "gc"});
     EXPECT_EQ(gc.exitCode, 0) << gc.err;
-    EXPECT_NE(gc.out.find(heldPath), std::string::npos) << gc.out;
-    EXPECT_NE(gc.out.find(foreign), std::string::npos) << gc.out;
+    for (const std::string& p : {ended[0], ended[2], ended[3], ended[4], foreign})
+        EXPECT_NE(gc.out.find("removed " + p), std::string::npos) << p << "\n" << gc.out;
     EXPECT_EQ(access(alivePath.c_str(), F_OK), 0);
     EXPECT_EQ(access(areaOf(fresh.pid).c_str(), F_OK), 0);
+}
+
+// ---- an ended host's area stays readable for its own user ----
+
+TEST(AreaTrust, EndedHostsAreaIsReadByItsOwnUserOnly) { runInside("EndedHost", "64m", false); }
+
+TEST(AreaTrustInside, DISABLED_EndedHost) {
+    REQUIRE_PRIVATE_SHM();
+    uint32_t pid = 0;
+    {
+        Host h(kSmallRing);
+        ASSERT_GT(h.pid, 0u);
+        ASSERT_EQ(h.logged(100), 100u);
+        ASSERT_EQ(h.ask("stop", "STOPPED"), "STOPPED");
+        pid = h.pid;
+        kill(h.child.pid, SIGKILL);
+        krtest::waitProcess(h.child, 10);
+        h.ended = true;
+    }
+    char path[256];
+    EXPECT_EQ(krlogFindArea(pid, path, sizeof(path)), 3);
+    EXPECT_TRUE(consecutiveUpTo(readSequence(pid), 99));
+    // Another user's area under a pid with no process is never taken.
+    const uint32_t gone = 999998;
+    ASSERT_EQ(asNobody([&] {
+                  krtest::writeFile(designedPath(gone), fakeArea(65536));
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(krlogFindArea(gone, path, sizeof(path)), 1);
+    CKRLOGReaderImp r;
+    EXPECT_FALSE(r.attach(gone));
 }

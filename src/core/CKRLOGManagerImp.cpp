@@ -28,7 +28,12 @@ void libraryAnchor() {}
 
 // Areas left by ended hosts of this user go, off the start-up path: a
 // namespace crowded with other users' objects must not slow a host's start.
-void sweepAbandonedAreas() { reclaimAbandonedSegments(kAreaPrefix, true); }
+std::atomic<int32_t> endedAreasToKeep{3};
+
+void sweepAbandonedAreas() {
+    const int32_t keep = endedAreasToKeep.load(std::memory_order_relaxed);
+    sweepEndedAreas(keep < 0 ? 0u : static_cast<uint32_t>(keep));
+}
 
 } // namespace
 
@@ -126,7 +131,14 @@ void CKRLOGManagerImp::protectArea() {
 
 void CKRLOGManagerImp::refreshShadow(int64_t nowMicros) {
     constexpr int64_t kEveryMicros = 50000;
+    constexpr int64_t kAliveEveryMicros = 1000000;
     if (sharedSegment == nullptr || nowMicros - shadowRefreshedAt < kEveryMicros) return;
+    // The sweep keeps the areas of the hosts seen alive last: say when, while
+    // awake anyway (nothing wakes a parked writer for it).
+    if (nowMicros - aliveStampedAt >= kAliveEveryMicros) {
+        aliveStampedAt = nowMicros;
+        sharedSegment->touch();
+    }
     shadowRefreshedAt = nowMicros;
     uint8_t copy[sizeof(areaShadow)];
     const uint8_t* view = static_cast<const uint8_t*>(sharedSegment->getView());
@@ -359,6 +371,7 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
         // Published only once started, so no caller sees a half-built manager.
         managerInstance.store(m, std::memory_order_release);
         // Without a thread the sweep waits for the next host or krlog gc.
+        endedAreasToKeep.store(m->getSettings().keepEndedAreas, std::memory_order_relaxed);
         krRunDetached(sweepAbandonedAreas, "krlog-sweep");
     }
     return m;

@@ -166,6 +166,7 @@ private:
     uint8_t areaShadow[4 + kHeaderSize] = {};
     int areaLostFlag = 0; // set by the fault handler
     int64_t shadowRefreshedAt = 0;
+    int64_t aliveStampedAt = 0;
     // The module count as this process published it. The log call bounds
     // indices with it rather than with the area's count, which shares a cache
     // line with the ring offsets the writer stores for every record (and

@@ -454,17 +454,26 @@ bool shmIsAbandoned(const KRShmSegmentInfo& info) {
     return true;
 }
 
+bool shmReclaimSegment(const KRShmSegmentInfo& info) {
+    if (!shmIsAbandoned(info)) return false;
+    int fd = lockIfAbandoned(info);
+    if (fd < 0) return false;
+    // Unlink while holding the exclusive lock, so nobody joins it in between.
+    const bool gone = shm_unlink(info.platformName.c_str()) == 0;
+    close(fd);
+    return gone;
+}
+
+void shmTouchObject(const KRShmObject& obj) {
+    if (obj.fd >= 0) futimens(obj.fd, nullptr);
+}
+
 std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix, bool onlyOwnUser) {
     std::vector<std::string> removed;
     const uint32_t self = effectiveUserId();
     for (const KRShmSegmentInfo& info : listShmSegments(prefix)) {
         if (onlyOwnUser && info.ownerUid != self) continue;
-        if (!shmIsAbandoned(info)) continue;
-        int fd = lockIfAbandoned(info);
-        if (fd < 0) continue;
-        // Unlink while holding the exclusive lock, so nobody joins it in between.
-        if (shm_unlink(info.platformName.c_str()) == 0) removed.push_back(info.path);
-        close(fd);
+        if (shmReclaimSegment(info)) removed.push_back(info.path);
     }
     return removed;
 }

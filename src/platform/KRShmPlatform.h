@@ -106,6 +106,10 @@ std::vector<KRShmSegmentInfo> listShmSegments(const std::string& prefix);
 // True when no host holds the object and no process maps it (and, for an
 // object of an earlier build without host lock, its process is gone).
 bool shmIsAbandoned(const KRShmSegmentInfo& info);
+// Unlinks one object if it is abandoned (as shmIsAbandoned says); true when it went.
+bool shmReclaimSegment(const KRShmSegmentInfo& info);
+// Stamps the object's modification time with the present: "last seen alive".
+void shmTouchObject(const KRShmObject& obj);
 // Unlinks every abandoned object of `prefix`; with onlyOwnUser, objects of
 // other users are skipped by their owner without being opened. Returns the paths.
 std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix, bool onlyOwnUser = false);

@@ -57,7 +57,9 @@ bool CKRLOGReaderImp::attach(uint32_t processId) {
     // One lookup for every reader: the process's live area under any of its
     // names, and only one of the user who runs it.
     KRAreaLocation where;
-    if (findHostArea(processId, &where) != KRAreaLookup::Found) return false;
+    // An ended process's area is taken too: what it left is still worth reading.
+    const KRAreaLookup found = findHostArea(processId, &where);
+    if (found != KRAreaLookup::Found && found != KRAreaLookup::Ended) return false;
     KRSegmentOptions options;
     options.requiredOwner = where.ownerUid;
     CKRSharedMemory* probe = new (std::nothrow) CKRSharedMemory(where.designedName, kHeaderSize, options);

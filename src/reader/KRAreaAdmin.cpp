@@ -23,14 +23,16 @@ extern "C" KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char
 
 extern "C" KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity) {
     KRAreaLocation where;
+    int result = 0;
     switch (findHostArea(processId, &where)) {
     case KRAreaLookup::NoProcess: return 1;
     case KRAreaLookup::NoArea: return 2;
+    case KRAreaLookup::Ended: result = 3; break;
     case KRAreaLookup::Found: break;
     }
     if (path != nullptr && capacity > 0) {
         std::strncpy(path, where.path.c_str(), capacity - 1);
         path[capacity - 1] = '\0';
     }
-    return 0;
+    return result;
 }

@@ -44,6 +44,7 @@ public:
     void releaseKeepingView();
     // Removes the object's name while it still leads to this object.
     void removeOwnName() { shmRemoveNameIfSame(fullName, mappingHandle); }
+    void touch() const { shmTouchObject(mappingHandle); }
 
     static std::string makeGlobalName(const char* n);
     static std::string makeLocalName(const char* n, const char* session);

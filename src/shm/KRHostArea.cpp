@@ -1,5 +1,6 @@
 #include "shm/KRHostArea.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -132,9 +133,56 @@ bool headerValid(const std::vector<uint8_t>& head, uint64_t fileSize) {
 
 } // namespace
 
+KRAreaLookup findEndedHostArea(uint32_t processId, KRAreaLocation* out) {
+    const uint32_t self = effectiveUserId();
+    bool found = false;
+    int64_t newest = 0;
+    for (const KRShmSegmentInfo& info : listShmSegments(kAreaPrefix)) {
+        if (info.processId != processId || info.ownerUid != self) continue;
+        KRShmCandidate c;
+        if (!shmExamineCandidate(info.platformName, self, 4 + kHeaderSize, &c) || !headerValid(c.head, c.size))
+            continue;
+        if (!found || c.modifiedNanos > newest) {
+            found = true;
+            newest = c.modifiedNanos;
+            *out = KRAreaLocation{CKRSharedMemory::makeGlobalName(info.platformName.c_str() + 1), c.path, self,
+                                  c.hostLocked};
+            if (info.sessionForm)
+                out->designedName = "Session\\" + std::to_string(info.session) + "\\" + info.platformName.substr(
+                    info.platformName.find('.', 9) + 1);
+        }
+    }
+    return found ? KRAreaLookup::Ended : KRAreaLookup::NoProcess;
+}
+
+void sweepEndedAreas(uint32_t keepWithRing) {
+    const uint32_t self = effectiveUserId();
+    struct Ended {
+        KRShmSegmentInfo info;
+        int64_t lastAlive;
+    };
+    std::vector<Ended> withRing;
+    for (const KRShmSegmentInfo& info : listShmSegments(kAreaPrefix)) {
+        // Other users' objects are skipped by their owner, never opened.
+        if (info.ownerUid != self || !shmIsAbandoned(info)) continue;
+        KRShmCandidate c;
+        if (!shmExamineCandidate(info.platformName, self, 4 + kHeaderSize, &c)) continue;
+        uint32_t ringSize = 0;
+        if (c.head.size() >= 16) std::memcpy(&ringSize, c.head.data() + 12, 4);
+        if (headerValid(c.head, c.size) && ringSize > 0)
+            withRing.push_back({info, c.modifiedNanos});
+        else
+            shmReclaimSegment(info);
+    }
+    std::sort(withRing.begin(), withRing.end(), [](const Ended& a, const Ended& b) {
+        return a.lastAlive != b.lastAlive ? a.lastAlive > b.lastAlive : a.info.path < b.info.path;
+    });
+    for (size_t i = keepWithRing; i < withRing.size(); ++i) shmReclaimSegment(withRing[i].info);
+}
+
 KRAreaLookup findHostArea(uint32_t processId, KRAreaLocation* out) {
     uint32_t owner = 0;
-    if (!processOwner(processId, &owner)) return KRAreaLookup::NoProcess;
+    if (!processOwner(processId, &owner)) return findEndedHostArea(processId, out);
     const std::string base = baseName(processId);
     char session[16];
     snprintf(session, sizeof(session), "%u", sessionIdOf(processId));

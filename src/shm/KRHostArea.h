@@ -24,7 +24,15 @@ KRHostArea createHostArea(const std::string& baseName, uint32_t size, KRShmAcces
 // "krlogbuffer" and the process id with at least six digits.
 std::string hostAreaBaseName(uint32_t processId);
 
-enum class KRAreaLookup { Found, NoProcess, NoArea };
+// Removes the abandoned areas of the caller's own user that ended hosts
+// left: those without a ring, and all but the `keepWithRing` newest (by the
+// time their host was last seen alive) of those with one. Areas other
+// processes still map, and other users' objects, stay.
+void sweepEndedAreas(uint32_t keepWithRing);
+
+// Found: the area of a running process. Ended: no such process, but an area
+// it left, of the caller's own user.
+enum class KRAreaLookup { Found, Ended, NoProcess, NoArea };
 struct KRAreaLocation {
     std::string designedName; // to open, e.g. "Global\krlogbuffer001234"
     std::string path;
@@ -33,5 +41,6 @@ struct KRAreaLocation {
 };
 // The area of a running process: the designed names, then its names of last
 // resort. Only a regular file of the user who runs the process with a valid
-// header counts; one its live host holds wins over any other.
+// header counts; one the process maps wins, then one a live host holds. For a
+// process that has ended: the newest such area of the caller's own user.
 KRAreaLookup findHostArea(uint32_t processId, KRAreaLocation* out);
