@@ -735,6 +735,48 @@ TEST(FormatSafety, CountConversionsAndZeroCharacters) {
     }
 }
 
+// Every way of writing an n conversion, natively, beside a conversion that
+// sends the format to the C library, and with argument numbers: shown as
+// written, nothing stored, the next arguments in place.
+TEST(FormatSafety, EveryFormOfCountConversion) {
+    const char* lengths[] = {"", "hh", "h", "l", "ll", "L", "q", "j", "z", "Z", "t", "w8", "w64", "wf32"};
+    const char* flags[] = {"", "-", "0", "#+ ", "'", "I"};
+    const char* widths[] = {"", "7", "*"};
+    const char* precisions[] = {"", ".", ".3", ".*"};
+    for (const char* len : lengths)
+        for (const char* fl : flags)
+            for (const char* w : widths)
+                for (const char* pr : precisions)
+                    for (bool numbered : {false, true})
+                        for (bool library : {false, true}) {
+                            long long target = 12345;
+                            const bool sw = *w == '*', sp = std::strcmp(pr, ".*") == 0;
+                            // Numbered: 1$ 5, 2$ "s", 3$ the pointer, 4$ 1.0 if asked for, then the stars.
+                            int next = library ? 5 : 4;
+                            std::string conv = numbered ? "%3$" : "%";
+                            conv += fl;
+                            conv += sw && numbered ? "*" + std::to_string(next++) + "$" : std::string(w);
+                            conv += sp && numbered ? ".*" + std::to_string(next++) + "$" : std::string(pr);
+                            conv += len;
+                            conv += "n";
+                            const std::string fmt = conv + (numbered ? "|%1$d%2$s" : "|%d%s") +
+                                                    (library ? (numbered ? " %4$a" : " %a") : "");
+                            SCOPED_TRACE(fmt);
+                            char buf[256];
+                            const char* f = fmt.c_str();
+                            int r;
+                            if (numbered && library)
+                                r = callWith(krFormat, buf, sizeof(buf), f, 5, "s", &target, 1.0, 9, 9);
+                            else if (numbered) r = callWith(krFormat, buf, sizeof(buf), f, 5, "s", &target, 9, 9);
+                            else if (sw && sp) r = callWith(krFormat, buf, sizeof(buf), f, 9, 9, &target, 5, "s", 1.0);
+                            else if (sw || sp) r = callWith(krFormat, buf, sizeof(buf), f, 9, &target, 5, "s", 1.0);
+                            else r = callWith(krFormat, buf, sizeof(buf), f, &target, 5, "s", 1.0);
+                            EXPECT_EQ(std::string(buf, r < 0 ? 0 : static_cast<size_t>(r)),
+                                      conv + "|5s" + (library ? " 0x1p+0" : ""));
+                            EXPECT_EQ(target, 12345);
+                        }
+}
+
 // ---- truncation ----
 
 TEST(FormatTruncation, BufferSizesAroundTheOutputLength) {
