@@ -421,6 +421,18 @@ TEST_F(FileAppenderTest, CrLfIsStoredAsItIsAndCounted) {
     EXPECT_EQ(mgr->getFileState().size, content.size());
 }
 
+TEST_F(FileAppenderTest, AZeroCharacterEndsItsMessageAndTheNextRecordFollows) {
+    start();
+    ASSERT_TRUE(mgr->log(mod, KRLOG_LEVEL_INFO, "f.cpp", 1, "cut%cgone\n", 0));
+    log(1);
+    mgr->stop();
+    const std::string content = krtest::readFile(logDir + fileNameAt(kT0));
+    static const std::regex form("\\[INFO  Fm\\] \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: cut"
+                                 "\\[INFO  Fm\\] \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: rec 001\n");
+    EXPECT_TRUE(std::regex_match(content, form)) << content;
+    EXPECT_EQ(mgr->getFileState().size, content.size());
+}
+
 TEST_F(FileAppenderTest, ManyThreadsLoseAndDoubleNothingAcrossManyFiles) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 5000;

@@ -75,8 +75,9 @@ void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThrea
     if (withFileLine) pos = formatPrefix(rec->text, file, line);
     if (pos < kTextCapacity - 1) {
         const size_t room = kTextCapacity - pos;
-        // Gives exactly what vsnprintf gives, faster for the common conversions.
-        int n = krFormat(rec->text + pos, room, format == nullptr ? kNullText : format, args);
+        // What vsnprintf gives, faster for the common conversions, up to the
+        // first zero character: the message ends there, and so does length.
+        int n = krFormatMessage(rec->text + pos, room, format == nullptr ? kNullText : format, args);
         if (n >= 0 && static_cast<size_t>(n) < room) {
             pos += static_cast<uint32_t>(n);
         } else {
