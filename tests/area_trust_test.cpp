@@ -62,17 +62,6 @@ bool inside() {
 #define REQUIRE_PRIVATE_SHM() \
     if (!inside()) GTEST_SKIP() << "runs only in its private namespace"
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 uid_t nobodyUid() {
     struct passwd* pw = getpwnam("nobody");
@@ -398,7 +387,7 @@ TEST(AreaTrustInside, DISABLED_Shrink) {
     // its runtime, where it takes any fault for its own: that round runs in
     // the other builds only.
     std::vector<off_t> cuts = {4096};
-    if (!kUnderThreadSanitizer) cuts.push_back(0);
+    if (!krtest::kUnderThreadSanitizer) cuts.push_back(0);
     for (off_t to : cuts) {
         const std::string path = areaOf(host.pid);
         ASSERT_FALSE(path.empty());

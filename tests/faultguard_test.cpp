@@ -52,18 +52,6 @@ int childStatus(void (*body)()) {
 
 void ownHandler(int) { _exit(42); }
 
-// A sanitizer's own fault handler was there before the guard's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerHandlesFaults = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerHandlesFaults = true;
-#else
-constexpr bool kSanitizerHandlesFaults = false;
-#endif
-#else
-constexpr bool kSanitizerHandlesFaults = false;
-#endif
 
 } // namespace
 
@@ -118,7 +106,7 @@ TEST(FaultGuard, FaultsOutsideAGuardAreNotSwallowed) {
     };
     for (const Case& c : cases) {
         const int status = childStatus(c.body);
-        if (c.signalled && kSanitizerHandlesFaults) {
+        if (c.signalled && krtest::kSanitizerHandlesFaults) {
             // The sanitizer's own handler was there first: it reports and exits.
             EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
                 << c.what << ": status " << status;

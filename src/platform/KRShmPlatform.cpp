@@ -79,26 +79,25 @@ bool openExisting(const std::string& pname, int64_t requiredOwner, KRShmObject* 
     return true;
 }
 
-// Is an open-file-description write lock held on byte 0 by anybody (a live host)?
+// The host lock: an open-file-description write lock on byte 0.
+bool hostLockCall(int fd, int command, struct flock* fl) {
+    memset(fl, 0, sizeof(*fl));
+    fl->l_type = F_WRLCK;
+    fl->l_whence = SEEK_SET;
+    fl->l_start = 0;
+    fl->l_len = 1;
+    return fcntl(fd, command, fl) == 0;
+}
+
+// Is it held by anybody (a live host)? Cannot tell: treat as held.
 bool hostLockHeld(int fd) {
     struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true; // cannot tell: treat as live
-    return fl.l_type != F_UNLCK;
+    return !hostLockCall(fd, F_OFD_GETLK, &fl) || fl.l_type != F_UNLCK;
 }
 
 bool takeHostLock(int fd) {
     struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    return hostLockCall(fd, F_OFD_SETLK, &fl);
 }
 
 // Opens a name without following a link and without blocking on a FIFO.

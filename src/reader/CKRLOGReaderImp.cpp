@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "core/CKRLOGManagerImp.h"
@@ -52,17 +53,9 @@ IKRLOGReader* IKRLOGReader::getInst() {
 
 CKRLOGReaderImp::~CKRLOGReaderImp() { delete areaSegment; }
 
-bool CKRLOGReaderImp::attach(uint32_t processId) {
-    if (processId == 0) processId = currentProcessId();
-    // One lookup for every reader: the process's live area under any of its
-    // names, and only one of the user who runs it.
-    KRAreaLocation where;
-    // An ended process's area is taken too: what it left is still worth reading.
-    const KRAreaLookup found = findHostArea(processId, &where);
-    if (found != KRAreaLookup::Found && found != KRAreaLookup::Ended) return false;
-    KRSegmentOptions options;
-    options.requiredOwner = where.ownerUid;
-    CKRSharedMemory* probe = new (std::nothrow) CKRSharedMemory(where.designedName, kHeaderSize, options);
+bool CKRLOGReaderImp::attachSegment(const std::function<CKRSharedMemory*(uint32_t size)>& open) {
+    // The header first, to learn the whole area's size from it.
+    CKRSharedMemory* probe = open(kHeaderSize);
     if (probe == nullptr) return false;
     const LogControlBlock* head = static_cast<const LogControlBlock*>(probe->getData());
     if (head == nullptr || !headerUsable(head, kMaxAreaSize)) {
@@ -70,8 +63,7 @@ bool CKRLOGReaderImp::attach(uint32_t processId) {
         return false;
     }
     const uint64_t full = static_cast<uint64_t>(head->headerSize) + head->ringSize;
-    CKRSharedMemory* segment =
-        new (std::nothrow) CKRSharedMemory(where.designedName, static_cast<uint32_t>(full), options);
+    CKRSharedMemory* segment = open(static_cast<uint32_t>(full));
     delete probe;
     if (segment == nullptr) return false;
     LogControlBlock* cb = static_cast<LogControlBlock*>(segment->getData());
@@ -82,29 +74,28 @@ bool CKRLOGReaderImp::attach(uint32_t processId) {
     return true;
 }
 
+bool CKRLOGReaderImp::attach(uint32_t processId) {
+    if (processId == 0) processId = currentProcessId();
+    // One lookup for every reader: the process's live area under any of its
+    // names, and only one of the user who runs it. An ended process's area
+    // is taken too: what it left is still worth reading.
+    KRAreaLocation where;
+    const KRAreaLookup found = findHostArea(processId, &where);
+    if (found != KRAreaLookup::Found && found != KRAreaLookup::Ended) return false;
+    KRSegmentOptions options;
+    options.requiredOwner = where.ownerUid;
+    return attachSegment([&](uint32_t size) {
+        return new (std::nothrow) CKRSharedMemory(where.designedName, size, options);
+    });
+}
+
 bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session, uint32_t ownerUid) {
     KRSegmentOptions options;
     options.requiredOwner = ownerUid;
     options.openOnly = true; // a reader never creates a host's area
-    CKRSharedMemory* probe =
-        new (std::nothrow) CKRSharedMemory(GlobalThenLocal, name.c_str(), kHeaderSize, 0, session, options);
-    if (probe == nullptr) return false;
-    const LogControlBlock* head = static_cast<const LogControlBlock*>(probe->getData());
-    if (head == nullptr || !headerUsable(head, kMaxAreaSize)) {
-        delete probe;
-        return false;
-    }
-    const uint64_t full = static_cast<uint64_t>(head->headerSize) + head->ringSize;
-    CKRSharedMemory* segment = new (std::nothrow)
-        CKRSharedMemory(GlobalThenLocal, name.c_str(), static_cast<uint32_t>(full), 0, session, options);
-    delete probe;
-    if (segment == nullptr) return false;
-    LogControlBlock* cb = static_cast<LogControlBlock*>(segment->getData());
-    if (cb == nullptr || !adopt(cb, full, segment)) {
-        delete segment;
-        return false;
-    }
-    return true;
+    return attachSegment([&](uint32_t size) {
+        return new (std::nothrow) CKRSharedMemory(GlobalThenLocal, name.c_str(), size, 0, session, options);
+    });
 }
 
 bool CKRLOGReaderImp::attachMemory(uint8_t* area, uint64_t size) {
