@@ -183,7 +183,14 @@ public:
         std::string text = "KRLog: " + path;
         if (line > 0) text += ":" + std::to_string(line);
         text += ": " + where + ": " + what;
-        report.problems.push_back(text);
+        found.push_back({line, text});
+    }
+
+    // The problems in the order of their lines.
+    void publish() {
+        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& f : found) report.problems.push_back(f.second);
+        found.clear();
     }
 
     // The last line of a key, which the INI reader keeps; null when absent.
@@ -198,11 +205,13 @@ public:
         return std::string("[") + section + "] " + configTextForDiagnostic(key);
     }
 
-    static std::string quoted(const std::string& value) {
-        std::string q = "\"" + configTextForDiagnostic(value) + "\"";
-        if (value.find(';') != std::string::npos || value.find('#') != std::string::npos)
-            q += " (a comment must stand on its own line)";
-        return q;
+    static std::string quoted(const std::string& value) { return "\"" + configTextForDiagnostic(value) + "\""; }
+
+    // What a value that looks like one followed by a comment is told.
+    static std::string commentHint(const std::string& value) {
+        return value.find(';') != std::string::npos || value.find('#') != std::string::npos
+                   ? " (a comment must stand on its own line)"
+                   : "";
     }
 
     // A number as GetLongValue reads it: two different defaults give one result.
@@ -217,14 +226,16 @@ public:
         const Line* l = find(section, key);
         if (l == nullptr) return def;
         if (!isNumber(section, key)) {
-            problem(l->number, label(section, key), quoted(l->value) + " is not a number; using " + std::to_string(bad));
+            problem(l->number, label(section, key),
+                    quoted(l->value) + " is not a number" + commentHint(l->value) + "; using " + std::to_string(bad));
             return bad;
         }
         const int32_t v = getLong32(ini, section, key, def);
         if (v < lo || v > hi) {
             problem(l->number, label(section, key),
-                    configTextForDiagnostic(l->value) + " is out of range (" + std::to_string(lo) + ".." +
-                        (hi == INT32_MAX ? std::string() : std::to_string(hi)) + "); using " + std::to_string(bad));
+                    configTextForDiagnostic(l->value) + " is out of range (" +
+                        (hi == INT32_MAX ? "at least " + std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi)) +
+                        "); using " + std::to_string(bad));
             return bad;
         }
         if (valid != nullptr) *valid = true;
@@ -237,8 +248,8 @@ public:
         const bool t = ini.GetBoolValue(section, key, true);
         if (t != ini.GetBoolValue(section, key, false)) {
             problem(l->number, label(section, key),
-                    quoted(l->value) + " is not a boolean (true/false, yes/no, on/off, 1/0); using " +
-                        (def ? "true" : "false"));
+                    quoted(l->value) + " is not a boolean (true/false, yes/no, on/off, 1/0)" + commentHint(l->value) +
+                        "; using " + (def ? "true" : "false"));
             return def;
         }
         return t;
@@ -248,7 +259,7 @@ public:
     void level(const char* section, const Line& l, int32_t fallback) {
         if (!isNumber(section, l.key)) {
             problem(l.number, label(section, l.key),
-                    quoted(l.value) + " is not a number; using " + std::to_string(fallback));
+                    quoted(l.value) + " is not a number" + commentHint(l.value) + "; using " + std::to_string(fallback));
             return;
         }
         const int32_t v = getLong32(ini, section, l.key.c_str(), fallback);
@@ -372,6 +383,7 @@ public:
     const std::string& path;
     KRConfigReport& report;
     Scan scan;
+    std::vector<std::pair<int, std::string>> found;
 };
 
 void addEffective(KRConfigReport& r, const std::string& line) { r.effective.push_back(line); }
@@ -457,7 +469,8 @@ void readConfiguration(CSimpleIniA& ini, const KRConfigLocation& where, const st
                 s.shmAccess = KRShmAccess::All;
             else if (!sameWord(access, "user"))
                 c.problem(l->number, Checker::label("global", l->key),
-                          Checker::quoted(l->value) + " is not user, group or all; using user");
+                          Checker::quoted(l->value) + " is not user, group or all" + Checker::commentHint(l->value) +
+                              "; using user");
         }
         s.flushOnFatal = c.boolean("global", "flush_on_fatal", true);
         s.queueMaxSize = c.integer("global", "queue_max_size", 64, 1, 1024, 64);
@@ -484,6 +497,7 @@ void readConfiguration(CSimpleIniA& ini, const KRConfigLocation& where, const st
                 s.bufferMaxSize = c.integer("appender", "buffer_max_size", 20, 1, 1000, 20);
             }
         }
+        c.publish();
     }
     if (exeName != nullptr || loaded < 0) listSettings(report, s, appenderFrom);
     else {
