@@ -397,7 +397,7 @@ TEST_F(FileAppenderTest, ALinkAtTheFileNameIsLeftAloneAndTheNextNameTakesTheReco
     EXPECT_EQ(textsOf(krtest::readFile(logDir + next)), recs({1, 2}));
     std::vector<std::string> names = krtest::listDir(logDir);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{fileNameAt(kT0), next}));
+    EXPECT_EQ(names, (std::vector<std::string>{next, fileNameAt(kT0)}));
 }
 
 TEST_F(FileAppenderTest, CrLfIsStoredAsItIsAndCounted) {
