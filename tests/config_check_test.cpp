@@ -103,6 +103,19 @@ TEST(ConfigCheck, OverridesAreListedWithoutBeingApplied) {
     EXPECT_FALSE(contains(applied.out, "not applied")) << applied.out;
 }
 
+// The file installed beside the library is clean and says what the library does without it.
+TEST(ConfigCheck, TheInstalledFileIsCleanAndHoldsTheBuiltInValues) {
+    krtest::TempDir tmp;
+    const std::string none = tmp.file("none.ini");
+    const krtest::ChildResult installed = krlog({"config", "check", std::string(KRLOG_SOURCE_DIR) + "/packaging/KRLogConf.ini"});
+    EXPECT_EQ(installed.exitCode, 0) << installed.err;
+    EXPECT_EQ(installed.err, "krlog: checking " + std::string(KRLOG_SOURCE_DIR) + "/packaging/KRLogConf.ini\n");
+    const krtest::ChildResult builtIn = krlog({"config", "check", none});
+    // Only the appender's source differs.
+    EXPECT_EQ(installed.out.substr(installed.out.find('\n')), builtIn.out.substr(builtIn.out.find('\n')));
+    EXPECT_EQ(firstLine(installed.out), "appender = 0 (ring in shared memory), from [global] default_appender");
+}
+
 TEST(ConfigCheck, BadUsageExitsWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"config"}, {"config", "frob"}, {"config", "check", "a", "b"}, {"config", "check", "--exe"},
