@@ -65,16 +65,20 @@ gid_t nogroupGid() {
     return g != nullptr ? g->gr_gid : 65534;
 }
 
-void becomeNobody() {
-    if (setgroups(0, nullptr) != 0 || setgid(nogroupGid()) != 0 || setuid(nobodyUid()) != 0) _exit(90);
+// Looked up before a fork: the child of a process with threads must not allocate.
+void becomeNobody(uid_t uid, gid_t gid) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
 }
 
-// Runs `body` in a child process as nobody; true when it succeeded.
+// Runs `body` in a child process as nobody; true when it succeeded. The body
+// makes system calls only (its strings are built before).
 bool asNobody(const std::function<bool()>& body) {
+    const uid_t uid = nobodyUid();
+    const gid_t gid = nogroupGid();
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        becomeNobody();
+        becomeNobody(uid, gid);
         _exit(body() ? 0 : 1);
     }
     int status = 0;
@@ -229,10 +233,12 @@ struct FifoHolder {
     explicit FifoHolder(const std::string& path) {
         int ready[2];
         if (pipe(ready) != 0) return;
+        const uid_t uid = nobodyUid();
+        const gid_t gid = nogroupGid();
         fflush(nullptr);
         pid = fork();
         if (pid == 0) {
-            becomeNobody();
+            becomeNobody(uid, gid);
             const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
             const char c = fd >= 0 ? 'y' : 'n';
             if (write(ready[1], &c, 1) != 1) _exit(1);
@@ -349,8 +355,9 @@ TEST_F(TrustTest, ALevelRelinkedMidRunRedirectsNothing) {
     start();
     log(1);
     ASSERT_TRUE(krtest::waitFor([&] { return recordsIn(level + "/logs/" + nameAt(kT0)).size() == 1; }));
+    const std::string moved = level + ".old";
     ASSERT_TRUE(asNobody([&] {
-        return rename(level.c_str(), (level + ".old").c_str()) == 0 && symlink(elsewhere.c_str(), level.c_str()) == 0;
+        return rename(level.c_str(), moved.c_str()) == 0 && symlink(elsewhere.c_str(), level.c_str()) == 0;
     }));
     log(2);
     stop();
@@ -523,11 +530,12 @@ protected:
               std::string(kLogName) + "_0101000000.0.log", std::string(kLogName) + "_0101000000.log.gz"})
             old(foreign, 5000);
         const std::string base = shared.path + "/" + kLogName;
+        const std::string theirs = base + "_0101000001.log", target = base + "_0101000002.log",
+                          link = base + "_0101000003.log", fifo = base + "_0101000004.log";
         ASSERT_TRUE(asNobody([&] {
-            const int fd = open((base + "_0101000001.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            const int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (fd >= 0) close(fd);
-            return fd >= 0 && symlink((base + "_0101000002.log").c_str(), (base + "_0101000003.log").c_str()) == 0 &&
-                   mkfifo((base + "_0101000004.log").c_str(), 0666) == 0;
+            return fd >= 0 && symlink(target.c_str(), link.c_str()) == 0 && mkfifo(fifo.c_str(), 0666) == 0;
         }));
         old(std::string(kLogName) + "_0101000005.log", 5000);
         ASSERT_EQ(link((base + "_0101000005.log").c_str(), (shared.path + "/second-link").c_str()), 0);
