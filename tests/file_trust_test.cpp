@@ -531,11 +531,11 @@ protected:
             old(foreign, 5000);
         const std::string base = shared.path + "/" + kLogName;
         const std::string theirs = base + "_0101000001.log", target = base + "_0101000002.log",
-                          link = base + "_0101000003.log", fifo = base + "_0101000004.log";
+                          linkName = base + "_0101000003.log", fifo = base + "_0101000004.log";
         ASSERT_TRUE(asNobody([&] {
             const int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (fd >= 0) close(fd);
-            return fd >= 0 && symlink(target.c_str(), link.c_str()) == 0 && mkfifo(fifo.c_str(), 0666) == 0;
+            return fd >= 0 && symlink(target.c_str(), linkName.c_str()) == 0 && mkfifo(fifo.c_str(), 0666) == 0;
         }));
         old(std::string(kLogName) + "_0101000005.log", 5000);
         ASSERT_EQ(link((base + "_0101000005.log").c_str(), (shared.path + "/second-link").c_str()), 0);
