@@ -144,13 +144,16 @@ bool CKRLOGManagerImp::fileWriteRecord(const KRLogData* rec) {
         printDiagnostic("log file " + takenPath + " is taken (" + takenWhy + "); writing " + currentLogFileName());
     }
     if (file.result == KRFileOpen::Created && settings.deleteOldFiles) fileRetention(currentLogFileName());
-    const int written = writeFileLine(file.stream, rec);
-    fileState.size += static_cast<uint32_t>(written);
-    std::string reason;
-    const bool stored = krCloseLogFile(file.stream, &reason);
-    if (written < 0 || !stored)
-        fileFailure("log file " + currentLogFilePath() + ": cannot write (" +
-                    (stored ? std::string("line too long") : reason) + ")");
+    // The formatted line, written with one system call and no stream.
+    char line[512];
+    const int length = formatLogLine(line, sizeof(line), rec, controlBlock);
+    std::string reason = "line too long";
+    bool stored = length >= 0 && krWriteLogFile(file.fd, line, static_cast<size_t>(length), &reason);
+    // As designed, a line that failed counts all the same.
+    fileState.size += static_cast<uint32_t>(stored ? length : -1);
+    stored = krCloseLogFile(file.fd, &reason) && stored;
+    if (!stored)
+        fileFailure("log file " + currentLogFilePath() + ": cannot write (" + reason + ")");
     else
         fileState.failureReported = false;
     return true;

@@ -44,15 +44,15 @@ std::string describeTaken(int dirFd, const std::string& name, int openError) {
 // Errors of this process rather than of what stands at the name.
 bool isOwnShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR; }
 
-KRFileOpen streamFor(int fd, KRFileOpen::Result result) {
+KRFileOpen opened(int fd, KRFileOpen::Result result) {
     KRFileOpen out;
     // Opened without waiting; writes may wait as any log write does.
-    if (fcntl(fd, F_SETFL, O_APPEND) != 0 || (out.stream = fdopen(fd, "a")) == nullptr) {
+    if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
         out.why = errorText(errno);
         close(fd);
-        out.result = KRFileOpen::Failed;
         return out;
     }
+    out.fd = fd;
     out.result = result;
     return out;
 }
@@ -186,7 +186,7 @@ KRFileOpen KRDirHandle::openOwnFile(const std::string& name, uint32_t fileMode) 
         if (f >= 0) {
             struct stat st;
             if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
-                return streamFor(f, KRFileOpen::Opened);
+                return opened(f, KRFileOpen::Opened);
             ::close(f);
             out.result = KRFileOpen::Taken;
             out.why = describeTaken(fd, name, EPERM);
@@ -201,7 +201,7 @@ KRFileOpen KRDirHandle::openOwnFile(const std::string& name, uint32_t fileMode) 
                     ::close(f);
                     return out;
                 }
-                return streamFor(f, KRFileOpen::Created);
+                return opened(f, KRFileOpen::Created);
             }
             if (errno == EEXIST) continue; // planted meanwhile: look again
             out.why = errorText(errno);
@@ -246,13 +246,25 @@ std::vector<KROwnFile> KRDirHandle::listOwnFiles(bool (*accept)(const std::strin
 
 bool KRDirHandle::removeFile(const std::string& name) const { return fd >= 0 && unlinkat(fd, name.c_str(), 0) == 0; }
 
-bool krCloseLogFile(FILE* stream, std::string* reason) {
-    bool ok = fflush(stream) == 0;
-    int err = errno;
-    if (fclose(stream) != 0 && ok) {
-        ok = false;
-        err = errno;
+bool krWriteLogFile(int fd, const char* data, size_t length, std::string* reason) {
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *reason = n < 0 ? errorText(errno) : "nothing written";
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
     }
-    if (!ok) *reason = errorText(err);
-    return ok;
+    return true;
+}
+
+bool krCloseLogFile(int fd, std::string* reason) {
+    // Some file systems report a failed write only at close.
+    if (close(fd) != 0 && errno != EINTR) {
+        *reason = errorText(errno);
+        return false;
+    }
+    return true;
 }

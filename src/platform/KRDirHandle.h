@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,7 @@ constexpr int64_t kAnyOwner = -1;
 
 struct KRFileOpen {
     enum Result { Opened, Created, Taken, Failed } result = Failed;
-    FILE* stream = nullptr; // Opened and Created: for appending
+    int fd = -1;     // Opened and Created: for appending, closed with krCloseLogFile
     std::string why;        // Taken: what is there ("a FIFO"); Failed: the reason
 };
 
@@ -71,6 +71,9 @@ private:
     uint32_t ownerId = 0;
 };
 
-// Flushes and closes a log file opened by openOwnFile; false with the reason
-// when a byte written before could not be stored.
-bool krCloseLogFile(FILE* stream, std::string* reason);
+// Appends bytes to a log file opened by openOwnFile; false with the reason
+// when not all of them could be written.
+bool krWriteLogFile(int fd, const char* data, size_t length, std::string* reason);
+// Closes a log file opened by openOwnFile; false with the reason when what was
+// written could not be stored.
+bool krCloseLogFile(int fd, std::string* reason);
