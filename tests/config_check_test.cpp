@@ -92,9 +92,10 @@ TEST(ConfigCheck, ExitCodesAndTheEffectiveAppender) {
 TEST(ConfigCheck, OverridesAreListedWithoutBeingApplied) {
     krtest::TempDir tmp;
     const std::string file = tmp.file("k.ini");
-    krtest::writeFile(file, "[global]\ndefault_appender = 2\n[exeappender]\nweb = 3\nbatch = 1\n");
+    krtest::writeFile(file, "[global]\ndefault_appender = 2\n[exeappender]\nweb = 3\nbatch = 1\n[loglevel]\nNet = 3\n");
     const krtest::ChildResult r = krlog({"config", "check", file});
     EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(contains(r.out, "\n[loglevel] Net = 3\n")) << r.out;
     EXPECT_EQ(firstLine(r.out), "appender = 2 (debug channel, standard error), from [global] default_appender");
     EXPECT_TRUE(contains(r.out, "\n[exeappender] web = 3 (log files), not applied\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "\n[exeappender] batch = 1 (console, standard output), not applied\n")) << r.out;

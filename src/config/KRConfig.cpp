@@ -418,6 +418,7 @@ void readConfiguration(CSimpleIniA& ini, const KRConfigLocation& where, const st
     const SI_Error loaded = read == KRReadResult::Ok ? ini.LoadData(data.data(), data.size()) : SI_FILE;
     report.readable = loaded >= 0;
     std::string appenderFrom = "built in";
+    std::vector<std::string> overrides; // [exeappender] lines when none is applied
     Checker c(ini, where.path, report);
     if (loaded < 0) {
         report.designedLines.push_back("ini.LoadFile failed\n");
@@ -446,7 +447,7 @@ void readConfiguration(CSimpleIniA& ini, const KRConfigLocation& where, const st
                 s.appenderType = v;
                 appenderFrom = "from [exeappender] " + configTextForDiagnostic(l->key);
             } else if (exeName == nullptr && ok) {
-                addEffective(report, "[exeappender] " + configTextForDiagnostic(l->key) + " = " + std::to_string(v) +
+                overrides.push_back("[exeappender] " + configTextForDiagnostic(l->key) + " = " + std::to_string(v) +
                                          " (" + appenderName(v) + "), not applied");
             }
         }
@@ -499,14 +500,9 @@ void readConfiguration(CSimpleIniA& ini, const KRConfigLocation& where, const st
         }
         c.publish();
     }
-    if (exeName != nullptr || loaded < 0) listSettings(report, s, appenderFrom);
-    else {
-        // Overrides listed before the settings would push the appender line down: it comes first.
-        std::vector<std::string> overrides;
-        overrides.swap(report.effective);
-        listSettings(report, s, appenderFrom);
-        report.effective.insert(report.effective.end(), overrides.begin(), overrides.end());
-    }
+    // The appender first, then the overrides not applied, then the module levels.
+    listSettings(report, s, appenderFrom);
+    report.effective.insert(report.effective.end(), overrides.begin(), overrides.end());
     for (const Line* l : c.lastOfEach(SectionKind::LogLevel))
         addEffective(report, "[loglevel] " + configTextForDiagnostic(l->key) + " = " +
                                  std::to_string(getLong32(ini, "loglevel", l->key.c_str(), s.defaultLogLevel) & 0xFF));
