@@ -283,9 +283,14 @@ TEST_F(TrustTest, NamesPlantedByAnotherUserAreLeftAloneAndTheNextNameIsUsed) {
         {"dangling link", "a symbolic link",
          [&](const std::string& p) { return symlink((ours + ".new").c_str(), p.c_str()) == 0; }, false},
         {"directory", "a directory", [](const std::string& p) { return mkdir(p.c_str(), 0777) == 0; }, false},
+        // Only where the kernel lets a user link another's file (protected_hardlinks off).
+        {"hard link to a file of ours", "a file with other links",
+         [&](const std::string& p) { return link(ours.c_str(), p.c_str()) == 0; }, false},
     };
+    const bool hardLinksProtected = krtest::readFile("/proc/sys/fs/protected_hardlinks") != "0\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (hardLinksProtected && std::string(c.what).find("hard link") == 0) continue;
         const std::string planted = shared.path + "/" + nameAt(kT0);
         ASSERT_TRUE(asNobody([&] { return c.plant(planted); }));
         std::unique_ptr<FifoHolder> holder;
