@@ -399,6 +399,29 @@ TEST_F(TrustTest, ARemovedDirectoryIsUsedAgainOnlyWhenItsOwnerMakesIt) {
                         "it can be used\n");
 }
 
+// Named once while it lasts; after a record is written again, a new failure is named again.
+TEST_F(TrustTest, AFailureIsNamedAgainOnlyAfterARecordWasWritten) {
+    const std::string dir = shared.path + "/logs";
+    settings.logDir = dir + "/";
+    StderrCapture err;
+    start();
+    const std::string gone = "KRLog: log directory " + dir +
+                             ": cannot open (No such file or directory); log records are dropped until it can be used\n";
+    int next = 1;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        log(next++);
+        ASSERT_TRUE(krtest::waitFor([&] { return !recordsIn(dir + "/" + nameAt(kT0)).empty(); }));
+        ASSERT_EQ(unlink((dir + "/" + nameAt(kT0)).c_str()), 0);
+        ASSERT_EQ(rmdir(dir.c_str()), 0);
+        for (int i = 0; i < 3; ++i) log(next++);
+        ASSERT_TRUE(krtest::waitFor([&] { return err.peek().size() == static_cast<size_t>(round) * gone.size(); }));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    }
+    stop();
+    EXPECT_EQ(err.finish(), gone + gone);
+}
+
 TEST_F(TrustTest, ModesFollowTheAccessSettingWhateverTheUmask) {
     const struct {
         KRShmAccess access;
