@@ -500,9 +500,11 @@ TEST_F(IniHost, DamagedConfigurationStillGivesAWorkingHost) {
          mb - kHeaderSize, 1, 1, ""},
         {"huge buffer", "[appender]\nbuffer_max_size = 99999999999\n", 100 * mb - kHeaderSize, 1, 1,
          "Appender buffer size [2147483647 M] too large\n"},
-        {"negative buffer", "[appender]\nbuffer_max_size = -5\n", 20 * mb - kHeaderSize, 1, 1,
-         "Appender buffer size [-5 M] too small, using 20\n"},
-        {"huge appender type", "[global]\ndefault_appender = 99999999999\n", 0, 255, 0, "appenderType not correct\n"},
+        // Named on standard error only: standard output keeps the designed messages.
+        {"negative buffer", "[appender]\nbuffer_max_size = -5\n", 20 * mb - kHeaderSize, 1, 1, ""},
+        // Still the designed message, but the ring instead of no appender at all.
+        {"huge appender type", "[global]\ndefault_appender = 99999999999\n", 20 * mb - kHeaderSize, 1, 1,
+         "appenderType not correct\n"},
         {"huge module level", "[appender]\nbuffer_max_size = 1\n[loglevel]\nSecret = 99999999999\n",
          mb - kHeaderSize, 1, 0, ""},
         {"huge default level", "[appender]\nbuffer_max_size = 1\n[global]\ndefault_loglevel = -99999999999\n",

@@ -40,10 +40,14 @@ void sweepAbandonedAreas() {
 CKRLOGManagerImp::CKRLOGManagerImp() {
     loadConfiguration();
     initLogName();
+    fileState.maxFileHistory.store(settings.maxFileHistory);
+    fileState.maxDirSize.store(settings.maxDirSize);
 }
 
 CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name) : settings(s), areaName(name) {
     initLogName();
+    fileState.maxFileHistory.store(settings.maxFileHistory);
+    fileState.maxDirSize.store(settings.maxDirSize);
 }
 
 CKRLOGManagerImp::~CKRLOGManagerImp() {
@@ -60,8 +64,9 @@ CKRLOGManagerImp::~CKRLOGManagerImp() {
 }
 
 void CKRLOGManagerImp::loadConfiguration() {
-    std::string path = getModuleDirectory(reinterpret_cast<const void*>(&libraryAnchor)) + kConfigFileName;
-    ::loadConfiguration(iniFile, path, getExeName(), settings);
+    const KRConfigLocation where =
+        hostConfigLocation(getModuleDirectory(reinterpret_cast<const void*>(&libraryAnchor)));
+    ::loadConfiguration(iniFile, where.path, getExeName(), settings, where.source);
 }
 
 bool CKRLOGManagerImp::initLogName() {
@@ -342,11 +347,13 @@ bool CKRLOGManagerImp::setModuleLevel(uint8_t module, uint8_t level) {
 
 bool CKRLOGManagerImp::setMaxDirSize(int32_t value) {
     settings.maxDirSize = value;
+    fileState.maxDirSize.store(value);
     return true;
 }
 
 bool CKRLOGManagerImp::setMaxFileHistory(int32_t value) {
     settings.maxFileHistory = value;
+    fileState.maxFileHistory.store(value);
     return true;
 }
 

@@ -15,17 +15,26 @@
 #include "config/KRConfig.h"
 #include "core/CKRLockFreeQueue.h"
 #include "core/KRLogData.h"
+#include "platform/KRDirHandle.h"
 #include "platform/KRSync.h"
 #include "platform/KRSysUtil.h"
 #include "shm/CKRSharedMemory.h"
 #include "shm/KRLogArea.h"
 #include "shm/KRRingWriter.h"
 
-// The File appender's current log file.
+// The File appender's current log file and its directory.
 struct LogFileState {
     std::string logName;
     int64_t startTime = 0;
     uint32_t size = 0; // 0: the next record starts a new file
+    uint32_t suffix = 0; // 1..9: the stamp's name was taken, ".N.log" is used
+    KRDirHandle dir;
+    int64_t dirOwner = kAnyOwner; // owner of the directory once opened
+    bool takenReported = false;   // the first taken name of the run was named
+    bool failureReported = false; // a failure was named and no record written since
+    // Retention limits, changed by the setters on any thread.
+    std::atomic<int32_t> maxFileHistory{7};
+    std::atomic<int32_t> maxDirSize{500 << 20};
 };
 
 // Clock used by the writer thread (replaceable in tests).
@@ -93,6 +102,10 @@ public:
     // Writes one record to the current log file; false when the file could not be opened.
     bool fileWriteRecord(const KRLogData* rec);
     std::string currentLogFilePath() const;
+    // The current log file's name within the directory.
+    std::string currentLogFileName() const;
+    // Writer start: opens the log directory, making what is missing.
+    void fileSetUp();
 
 private:
     enum class LoopKind { ShareMem, Console, DebugOutput, File };
@@ -116,6 +129,12 @@ private:
     void replaceLostArea();
     void loadConfiguration();
     bool initLogName();
+    // A removed or never opened log directory is looked for again.
+    void fileCheckDirectory();
+    // Names a failure on standard error, once until a record is written again.
+    void fileFailure(const std::string& what);
+    // Deletes own old files beyond the limits; `keep` is the file just created.
+    void fileRetention(const std::string& keep);
     void registerMainModule(const char* exeFileName);
     // Module entry for a valid index, else null.
     ModuleEntry* entryOf(uint8_t module) const;

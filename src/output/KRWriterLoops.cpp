@@ -109,7 +109,7 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
         }
         break;
     case LoopKind::File:
-        if (!isDirectory(settings.logDir)) makeDirectories(settings.logDir);
+        fileSetUp();
         break;
     case LoopKind::Console:
     case LoopKind::DebugOutput: break;
