@@ -59,6 +59,13 @@ void loadConfiguration(CSimpleIniA& ini, const std::string& path, const std::str
             s.shmAccess = KRShmAccess::User;
         }
 
+        s.flushOnFatal = ini.GetBoolValue("global", "flush_on_fatal", true);
+        s.queueMaxSize = getLong32(ini, "global", "queue_max_size", 64);
+        if (s.queueMaxSize < 1 || s.queueMaxSize > 1024) {
+            fprintf(stderr, "KRLog: %s: [global] queue_max_size: %d is not in 1..1024; using 64\n", path.c_str(), s.queueMaxSize);
+            s.queueMaxSize = 64;
+        }
+
         s.logDir = normalizeLogDir(ini.GetValue("appender", "logdir", kDefaultLogDir));
         s.defaultFileLine = ini.GetBoolValue("appender", "default_fileline", false) ? 1 : 0;
         s.defaultThreadId = ini.GetBoolValue("appender", "default_threadid", true) ? 1 : 0;

@@ -24,6 +24,9 @@ struct KRSettings {
     int32_t defaultLogLevel = 2;
     std::string logDir = kDefaultLogDir;
     KRShmAccess shmAccess = KRShmAccess::User;
+    bool flushOnFatal = true;
+    int32_t queueMaxSize = 64;
+    int32_t keepEndedAreas = 3;
 };
 
 // Reads the file at `path` into `ini` and the settings from it, printing the

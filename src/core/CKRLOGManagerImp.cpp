@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "platform/KRShmPlatform.h"
 
@@ -23,22 +24,46 @@ const char kAreaPrefix[] = "krlogbuffer";
 // A symbol of this library, whose file the configuration lies beside.
 void libraryAnchor() {}
 
+// The queue's bound in records, from its size in megabytes.
+uint64_t queueLimitOf(int32_t megabytes) {
+    if (megabytes < 1 || megabytes > 1024) megabytes = 64;
+    return (static_cast<uint64_t>(megabytes) << 20) / queuedRecordFootprint();
+}
+
+// How long a normal end of the process waits for the writer at most.
+constexpr int32_t kExitWaitMs = 5000;
+
+// Runs at the process's normal end (return from main, exit() in any thread),
+// before the library's own static objects are destroyed.
+void endLoggingAtExit() {
+    CKRLOGManagerImp* m = managerInstance.load(std::memory_order_acquire);
+    if (m != nullptr) m->endAtExit(kExitWaitMs);
+}
+
 } // namespace
 
 CKRLOGManagerImp::CKRLOGManagerImp() {
+    creatorProcess = currentProcessId();
     loadConfiguration();
     initLogName();
+    queueLimit = queueLimitOf(settings.queueMaxSize);
 }
 
-CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name) : settings(s), areaName(name) {
+CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name)
+    : settings(s), areaName(name) {
+    creatorProcess = currentProcessId();
     initLogName();
+    queueLimit = queueLimitOf(settings.queueMaxSize);
 }
 
 CKRLOGManagerImp::~CKRLOGManagerImp() {
     stop();
     // A call that raced with stop may have queued a record after the writer's
     // last drain; the writer has ended, so this is the only consumer left.
-    while (KRLogData* rec = recordQueue.pop(100)) releaseRecord(rec);
+    while (KRLogData* rec = recordQueue.pop(100)) {
+        releaseRecord(rec);
+        recordQueue.unadmit();
+    }
     // Only the library's own tests destroy a manager. The mapping goes, the
     // object stays for readers that still map it, until it is reclaimed.
     controlBlock = nullptr;
@@ -128,13 +153,54 @@ void CKRLOGManagerImp::registerMainModule(const char* exeFileName) {
     registerModule("Main", 0, 0);
 }
 
-void CKRLOGManagerImp::stop() {
-    std::lock_guard<std::mutex> guard(stopMutex);
+void CKRLOGManagerImp::stop() { endWriting(0); }
+
+void CKRLOGManagerImp::endAtExit(int32_t timeoutMs) {
+    // A child forked without exec inherits this handler, but not the writer.
+    if (currentProcessId() != creatorProcess) return;
+    // A console nobody reads must not hold up the exit: the C library flushes
+    // standard output once the handlers are done.
+    if (!endWriting(timeoutMs) && settings.appenderType == Console) krDetachStandardOutput();
+}
+
+void CKRLOGManagerImp::waitForCallsInFlight(int64_t untilMicros) {
+    // A call marks its slot before it looks at the stop flag (both seq_cst),
+    // so a call that found the flag clear is seen here, and one that marks
+    // its slot later finds the flag set and queues nothing. Calls that began
+    // after the flag was set never mark their slot: this waits for none of them.
+    for (KRHazardSlot* slot = krHazardFirstSlot(); slot != nullptr; slot = slot->nextSlot) {
+        for (uint32_t spins = 0; slot->inCall.load(std::memory_order_seq_cst) != 0; ++spins) {
+            if (untilMicros != 0 && krMonotonicMicroseconds() >= untilMicros) return;
+            // The call may be preempted on this very CPU: give it the CPU.
+            if (spins < 64) std::this_thread::yield();
+            else krSleepMilliseconds(1);
+        }
+    }
+}
+
+bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
+    const int64_t until = timeoutMs > 0 ? krMonotonicMicroseconds() + int64_t(timeoutMs) * 1000 : 0;
+    std::unique_lock<std::mutex> guard(stopMutex, std::defer_lock);
+    if (timeoutMs <= 0) {
+        guard.lock();
+    } else {
+        // A stop of the host's may be waiting on a stalled output.
+        while (!guard.try_lock()) {
+            if (krMonotonicMicroseconds() >= until) return false;
+            krSleepMilliseconds(1);
+        }
+    }
     stopped.store(true, std::memory_order_seq_cst);
+    waitForCallsInFlight(until);
     // Clear the flag before the signal, so that the wake-up it causes ends the loop.
     writerThread.requestStop();
     wakeEvent.set();
-    writerThread.stop();
+    if (timeoutMs <= 0) {
+        writerThread.stop();
+        return true;
+    }
+    const int64_t left = (until - krMonotonicMicroseconds()) / 1000;
+    return writerThread.stopWithin(left > 0 ? static_cast<int32_t>(left) : 1);
 }
 
 // ---- module registry ----
@@ -239,6 +305,9 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
         }
         // Published only once started, so no caller sees a half-built manager.
         managerInstance.store(m, std::memory_order_release);
+        // Registered now, after the library's own static objects, so that it
+        // runs before they are destroyed.
+        std::atexit(endLoggingAtExit);
     }
     return m;
 }

@@ -42,9 +42,17 @@
 // grows. A slot is claimed lazily by a thread's first push and given back
 // for reuse when the thread exits. Each slot has its own cache line because
 // its owner writes it on every push.
+//
+// The slot is also where a thread's log calls meet the writer: it says
+// whether the thread is inside a call that may still queue a record (so that
+// a stop can wait for exactly those), and it is where the writer notes that
+// the thread's latest waited-for record has been written.
 struct alignas(64) KRHazardSlot {
     std::atomic<const void*> pointer{nullptr};
     std::atomic<bool> inUse{false};
+    std::atomic<uint32_t> inCall{0};       // 1 from the call's stop test to its last push
+    uint32_t ticketsIssued = 0;            // the owner's count of waited-for records
+    std::atomic<uint32_t> ticketWritten{0}; // the last of them written (the writer's)
     KRHazardSlot* nextSlot = nullptr; // fixed before the slot is published
 };
 
@@ -55,7 +63,10 @@ KRHazardSlot* krHazardFirstSlot();
 size_t krHazardSlotCount();
 // Slow path of krHazardSlotOfThread: claims a free slot or appends a new one
 // and binds it to the calling thread. Null when a record cannot be allocated.
-KRHazardSlot* krHazardAcquireSlot();
+// A thread whose exit clean-up already ran gets a slot that is not bound to
+// it (*unbound set): the caller gives it back with krHazardReleaseSlot.
+KRHazardSlot* krHazardAcquireSlot(bool* unbound = nullptr);
+void krHazardReleaseSlot(KRHazardSlot* slot);
 
 // initial-exec keeps the hot-path lookup a single fs-relative load even when
 // the library is built position-independent.
@@ -66,8 +77,37 @@ inline KRHazardSlot* krHazardSlotOfThread() {
     KRHazardSlot* slot = tKRHazardSlot;
     if (slot != nullptr) [[likely]]
         return slot;
-    return krHazardAcquireSlot();
+    bool unbound = false;
+    slot = krHazardAcquireSlot(&unbound);
+    // Without a thread to keep it, a slot would stay claimed for good: such
+    // a caller must hold it for one call only (KRHazardSlotUse).
+    if (unbound) {
+        krHazardReleaseSlot(slot);
+        return nullptr;
+    }
+    return slot;
 }
+
+// The calling thread's slot for the length of one call: its own, or, on a
+// thread whose exit clean-up already ran, one claimed for this call alone.
+class KRHazardSlotUse {
+public:
+    KRHazardSlotUse() : slot(tKRHazardSlot) {
+        if (slot == nullptr) [[unlikely]]
+            slot = krHazardAcquireSlot(&unbound);
+    }
+    ~KRHazardSlotUse() {
+        if (unbound) [[unlikely]]
+            krHazardReleaseSlot(slot);
+    }
+    KRHazardSlotUse(const KRHazardSlotUse&) = delete;
+    KRHazardSlotUse& operator=(const KRHazardSlotUse&) = delete;
+    KRHazardSlot* get() const { return slot; }
+
+private:
+    KRHazardSlot* slot;
+    bool unbound = false;
+};
 
 // Where queue nodes come from. A compile-time default keeps push free of an
 // indirect call; tests specialise it for their own element type to count
@@ -123,7 +163,12 @@ public:
     // which case the caller still owns value. No lock, no waiting on the
     // consumer; a system call only if the allocator makes one.
     bool push(T* value) {
-        KRHazardSlot* slot = krHazardSlotOfThread();
+        KRHazardSlotUse use;
+        return push(value, use.get());
+    }
+
+    // The same with the caller's slot (see KRHazardSlotUse).
+    bool push(T* value, KRHazardSlot* slot) {
         if (slot == nullptr) [[unlikely]]
             return false;
         QueueNode* node = newNode(value);
@@ -156,6 +201,21 @@ public:
         slot->pointer.store(nullptr, std::memory_order_release);
         return true;
     }
+
+    // Counts one more element toward `limit` elements that are admitted and
+    // not yet let go of (`letGo`: the consumer's count of those, possibly
+    // late, which only errs on the side of refusing); false, with nothing
+    // counted, when that would pass the limit. The count shares tail's line,
+    // which the push that follows needs anyway.
+    bool admit(uint64_t limit, uint64_t letGo) {
+        const uint64_t before = mState->admitted.fetch_add(1, std::memory_order_relaxed);
+        if (static_cast<int64_t>(before - letGo) < static_cast<int64_t>(limit)) [[likely]]
+            return true;
+        mState->admitted.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    // Takes back an admission whose element was not pushed after all.
+    void unadmit() { mState->admitted.fetch_sub(1, std::memory_order_relaxed); }
 
     // A push that follows soon finds tail's line already here (it is written
     // by every producer, so it is usually in another core's cache).
@@ -218,6 +278,7 @@ private:
         size_t retiredCount = 0;
         void* block = nullptr; // what malloc returned, for free
         alignas(kCacheLine) std::atomic<QueueNode*> tail{nullptr};
+        std::atomic<uint64_t> admitted{0};
     };
 
     [[noreturn]] static void failAllocation() {

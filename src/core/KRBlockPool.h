@@ -56,6 +56,9 @@ public:
     // (a thread that releases for others calls it whenever it goes idle).
     void flushReleases();
 
+    // What one block takes, its owner note and alignment included.
+    size_t bytesPerBlock() const { return blockSize; }
+
     // Blocks obtained from the heap and not yet given back to it (for tests).
     int64_t blocksFromHeap() const { return heapBlocks.load(std::memory_order_relaxed); }
 

@@ -93,6 +93,22 @@ void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThrea
         }
     }
     rec->length = pos;
+    rec->writtenNote = nullptr;
+}
+
+// A caller that waits for its record to be written waits this long at most.
+constexpr int64_t kFlushWaitMicros = 100000;
+
+// Blocks until the writer noted `ticket` in the slot, or for kFlushWaitMicros.
+void waitUntilWritten(KRHazardSlot* slot, uint32_t ticket) {
+    const int64_t until = krMonotonicMicroseconds() + kFlushWaitMicros;
+    for (;;) {
+        const uint32_t seen = slot->ticketWritten.load(std::memory_order_acquire);
+        if (static_cast<int32_t>(seen - ticket) >= 0) return;
+        const int64_t left = until - krMonotonicMicroseconds();
+        if (left <= 0) return;
+        krWaitWhileEqual(&slot->ticketWritten, seen, static_cast<int32_t>((left + 999) / 1000));
+    }
 }
 
 } // namespace
@@ -113,19 +129,56 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     if (e == nullptr || level < static_cast<int32_t>(loadByte(&e->level)) || loadByte(&e->enabled) == 0)
         return false;
     if (stopped.load(std::memory_order_relaxed)) return false;
+    KRHazardSlotUse use;
+    KRHazardSlot* const slot = use.get();
+    if (slot == nullptr) [[unlikely]] {
+        refuse();
+        return false;
+    }
+    // Marked before the stop flag is read again: a stop either sees this call
+    // and waits for its push, or this call sees the stop and queues nothing.
+    slot->inCall.store(1, std::memory_order_seq_cst);
+    if (stopped.load(std::memory_order_seq_cst)) [[unlikely]] {
+        slot->inCall.store(0, std::memory_order_release);
+        return false;
+    }
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);
     recordQueue.prepareToPush();
-    KRLogData* rec = allocateRecord();
-    if (rec == nullptr) return false;
+    KRLogData* rec = nullptr;
+    if (recordQueue.admit(queueLimit, releasedRecords.value.load(std::memory_order_relaxed))) [[likely]] {
+        rec = allocateRecord();
+        if (rec == nullptr) [[unlikely]]
+            recordQueue.unadmit();
+    }
+    if (rec == nullptr) [[unlikely]] {
+        slot->inCall.store(0, std::memory_order_release);
+        refuse();
+        return false;
+    }
     fillRecord(rec, module, level, withThread, withFileLine, file, line, format, args);
+    uint32_t ticket = 0;
+    const bool waits = rec->level >= KRLOG_LEVEL_FATAL && settings.flushOnFatal;
+    if (waits) [[unlikely]] {
+        ticket = ++slot->ticketsIssued;
+        rec->writtenNote = slot;
+        rec->writtenTicket = ticket;
+    }
     // Pushed before the signal, so a drain either takes it or a later wait wakes for it.
-    if (!recordQueue.push(rec)) {
+    if (!recordQueue.push(rec, slot)) [[unlikely]] {
         releaseRecord(rec);
+        recordQueue.unadmit();
+        slot->inCall.store(0, std::memory_order_release);
+        refuse();
         return false;
     }
     wakeEvent.set();
+    // Only now: a stop that has seen the mark may end the writer and, in the
+    // library's own tests, destroy the manager.
+    slot->inCall.store(0, std::memory_order_release);
+    if (waits) [[unlikely]]
+        waitUntilWritten(slot, ticket);
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 constexpr uint32_t kTextCapacity = 256; // 255 characters and the terminating zero
 
+struct KRHazardSlot;
+
 struct KRLogData {
     uint8_t module;
     uint8_t level;
@@ -14,6 +16,10 @@ struct KRLogData {
     uint32_t threadId;    // 0 when the module does not record thread ids
     uint32_t length;      // characters in text before its terminating zero
     char text[kTextCapacity];
+    // Set when the calling thread waits until the record is written: once
+    // the appender is done with it, the writer stores writtenTicket there.
+    KRHazardSlot* writtenNote;
+    uint32_t writtenTicket;
 };
 
 static_assert(offsetof(KRLogData, microseconds) == offsetof(KRLogData, seconds) + 4,

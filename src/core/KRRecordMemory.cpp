@@ -23,6 +23,8 @@ KRLogData* allocateRecord() { return static_cast<KRLogData*>(recordPool().alloca
 
 void releaseRecord(KRLogData* record) { recordPool().release(record); }
 
+size_t queuedRecordFootprint() { return recordPool().bytesPerBlock() + nodePool().bytesPerBlock(); }
+
 void prefetchRecordForWriter(const KRLogData* record) { recordPool().prefetchBlock(record); }
 
 void flushRecordReleases() {

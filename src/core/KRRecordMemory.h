@@ -13,6 +13,9 @@ void releaseRecord(KRLogData* record);
 // Hands over the records and nodes this thread released and still holds back
 // for batching; the writer calls it after every drain.
 void flushRecordReleases();
+// Bytes that one queued record holds until the writer releases it: the
+// record's block and its queue node's.
+size_t queuedRecordFootprint();
 // Starts fetching, for writing, every line of a record the writer is about to
 // read and hand back; returns at once.
 void prefetchRecordForWriter(const KRLogData* record);
