@@ -118,7 +118,8 @@ void follow(IKRLOGReader* r, StressHost& host, Tally& tally, bool exact, int pau
 
 TEST(Stress, EightThreadsEveryMessageExactlyOnceInOrder) {
     const int threads = 8, per = 50000;
-    StressHost host("[appender]\nbuffer_max_size = 64\n", threads, per);
+    // Room for every record even when the writer falls behind (sanitizer builds).
+    StressHost host("[global]\nqueue_max_size = 256\n[appender]\nbuffer_max_size = 64\n", threads, per);
     ASSERT_TRUE(host.ready);
     IKRLOGReader* r = IKRLOGReader::getInst();
     ASSERT_TRUE(r->attach(static_cast<uint32_t>(host.child.pid)));
