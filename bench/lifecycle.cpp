@@ -88,6 +88,17 @@ void stalledHost(long calls) {
     // Fills the pipe: from here on the writer is stuck.
     for (int i = 0; i < 2000; ++i) m->log(mod, KRLOG_LEVEL_INFO, "b.cpp", 1, "warm-up line %d of the stalled host\n", i);
     usleep(200000);
+    // Before the flood: a FATAL call into a full queue is refused like any other.
+    std::vector<double> fatal;
+    for (int i = 0; i < 5; ++i) {
+        const auto f = std::chrono::steady_clock::now();
+        const bool r = m->log(mod, KRLOG_LEVEL_FATAL, "b.cpp", 2, "fatal into a stalled output\n");
+        fatal.push_back(microsSince(f));
+        if (!r) std::fprintf(stderr, "FATAL call refused\n");
+    }
+    std::sort(fatal.begin(), fatal.end());
+    std::fprintf(stderr, "FATAL call into the stalled output: %.1f ms to %.1f ms (5 calls, the queue nearly empty)\n",
+                 fatal.front() / 1000, fatal.back() / 1000);
     const long baseline = statusKb("VmRSS:");
     long refused = 0;
     const auto from = std::chrono::steady_clock::now();
@@ -101,16 +112,6 @@ void stalledHost(long calls) {
                  "%ld MB before the flood (limit %llu records)\n",
                  calls, floodUs / 1000, floodUs * 1000 / calls, refused, (peak - baseline) / 1024, baseline / 1024,
                  static_cast<unsigned long long>(m->getQueueLimit()));
-    std::vector<double> fatal;
-    for (int i = 0; i < 5; ++i) {
-        const auto f = std::chrono::steady_clock::now();
-        const bool r = m->log(mod, KRLOG_LEVEL_FATAL, "b.cpp", 2, "fatal into a stalled output\n");
-        fatal.push_back(microsSince(f));
-        if (!r) std::fprintf(stderr, "FATAL call refused\n");
-    }
-    std::sort(fatal.begin(), fatal.end());
-    std::fprintf(stderr, "FATAL call into the stalled output: %.1f ms to %.1f ms (5 calls)\n", fatal.front() / 1000,
-                 fatal.back() / 1000);
     unlinkArea(m);
 }
 

@@ -93,7 +93,7 @@ void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThrea
         }
     }
     rec->length = pos;
-    rec->writtenNote = nullptr;
+    rec->waited = 0;
 }
 
 // A caller that waits for its record to be written waits this long at most.
@@ -146,22 +146,25 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);
     recordQueue.prepareToPush();
-    KRLogData* rec = nullptr;
-    if (recordQueue.admit(queueLimit, releasedRecords.value.load(std::memory_order_relaxed))) [[likely]] {
-        rec = allocateRecord();
-        if (rec == nullptr) [[unlikely]]
-            recordQueue.unadmit();
-    }
+    KRLogData* rec = allocateRecord();
     if (rec == nullptr) [[unlikely]] {
         slot->inCall.store(0, std::memory_order_release);
         refuse();
         return false;
     }
     fillRecord(rec, module, level, withThread, withFileLine, file, line, format, args);
+    // Counted just before the push: both need tail's line, which then moves once.
+    if (!recordQueue.admit(queueLimit, releasedRecords.value.load(std::memory_order_relaxed))) [[unlikely]] {
+        releaseRecord(rec);
+        slot->inCall.store(0, std::memory_order_release);
+        refuse();
+        return false;
+    }
     uint32_t ticket = 0;
     const bool waits = rec->level >= KRLOG_LEVEL_FATAL && settings.flushOnFatal;
     if (waits) [[unlikely]] {
         ticket = ++slot->ticketsIssued;
+        rec->waited = 1;
         rec->writtenNote = slot;
         rec->writtenTicket = ticket;
     }

@@ -11,13 +11,15 @@ struct KRHazardSlot;
 struct KRLogData {
     uint8_t module;
     uint8_t level;
+    uint8_t waited;       // 1: the caller waits until it is written (see writtenNote)
     int32_t seconds;      // with microseconds, laid out as a TimeValue
     int32_t microseconds;
     uint32_t threadId;    // 0 when the module does not record thread ids
     uint32_t length;      // characters in text before its terminating zero
     char text[kTextCapacity];
-    // Set when the calling thread waits until the record is written: once
-    // the appender is done with it, the writer stores writtenTicket there.
+    // Set only when waited is 1, and read only then, so that other records
+    // never touch this line: once the appender is done with the record, the
+    // writer stores writtenTicket in that slot.
     KRHazardSlot* writtenNote;
     uint32_t writtenTicket;
 };

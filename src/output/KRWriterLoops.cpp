@@ -55,8 +55,12 @@ bool CKRLOGManagerImp::writeOne(LoopKind kind, uint8_t* ringStart, const KRLogDa
 void CKRLOGManagerImp::publishReleased() { releasedRecords.value.store(writer.released, std::memory_order_relaxed); }
 
 void CKRLOGManagerImp::finishRecord(LoopKind kind, KRLogData* rec) {
-    KRHazardSlot* note = rec->writtenNote;
-    const uint32_t ticket = rec->writtenTicket;
+    KRHazardSlot* note = nullptr;
+    uint32_t ticket = 0;
+    if (rec->waited != 0) [[unlikely]] {
+        note = rec->writtenNote;
+        ticket = rec->writtenTicket;
+    }
     if (note != nullptr) [[unlikely]] {
         // Its caller waits until the line is handed to the kernel.
         if (kind == LoopKind::Console) fflush(stdout);
