@@ -60,10 +60,7 @@ CKRLOGManagerImp::~CKRLOGManagerImp() {
     stop();
     // A call that raced with stop may have queued a record after the writer's
     // last drain; the writer has ended, so this is the only consumer left.
-    while (KRLogData* rec = recordQueue.pop(100)) {
-        releaseRecord(rec);
-        recordQueue.unadmit();
-    }
+    while (KRLogData* rec = recordQueue.pop(100)) releaseRecord(rec);
     // Only the library's own tests destroy a manager. The mapping goes, the
     // object stays for readers that still map it, until it is reclaimed.
     controlBlock = nullptr;

@@ -168,7 +168,14 @@ public:
     }
 
     // The same with the caller's slot (see KRHazardSlotUse).
-    bool push(T* value, KRHazardSlot* slot) {
+    bool push(T* value, KRHazardSlot* slot) { return push(value, slot, UINT64_MAX, 0); }
+
+    // The same, refused (false, nothing queued) when `limit` elements are
+    // pushed and not yet let go of: `letGo` is the consumer's count of those
+    // it is done with, which may be late and then only errs on the side of
+    // refusing. Each node carries the number of elements pushed up to it, so
+    // the test costs a read of the node the push links to anyway.
+    bool push(T* value, KRHazardSlot* slot, uint64_t limit, uint64_t letGo) {
         if (slot == nullptr) [[unlikely]]
             return false;
         QueueNode* node = newNode(value);
@@ -185,6 +192,13 @@ public:
                 continue;
             }
             // t is protected from here on.
+            // Tail may lag behind a node the consumer has already let go of.
+            if (t->pushed > letGo && t->pushed - letGo >= limit) [[unlikely]] {
+                slot->pointer.store(nullptr, std::memory_order_release);
+                deleteNode(node);
+                return false;
+            }
+            node->pushed = t->pushed + 1; // published by the link below
             QueueNode* next = nullptr;
             if (t->next.compare_exchange_strong(next, node, std::memory_order_release, std::memory_order_acquire))
                 break;
@@ -201,21 +215,6 @@ public:
         slot->pointer.store(nullptr, std::memory_order_release);
         return true;
     }
-
-    // Counts one more element toward `limit` elements that are admitted and
-    // not yet let go of (`letGo`: the consumer's count of those, possibly
-    // late, which only errs on the side of refusing); false, with nothing
-    // counted, when that would pass the limit. The count shares tail's line,
-    // which the push that follows needs anyway.
-    bool admit(uint64_t limit, uint64_t letGo) {
-        const uint64_t before = mState->admitted.fetch_add(1, std::memory_order_relaxed);
-        if (static_cast<int64_t>(before - letGo) < static_cast<int64_t>(limit)) [[likely]]
-            return true;
-        mState->admitted.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    // Takes back an admission whose element was not pushed after all.
-    void unadmit() { mState->admitted.fetch_sub(1, std::memory_order_relaxed); }
 
     // A push that follows soon finds tail's line already here (it is written
     // by every producer, so it is usually in another core's cache).
@@ -264,8 +263,10 @@ private:
         T* value;
         std::atomic<QueueNode*> next;
         QueueNode* nextRetired = nullptr; // consumer-only, once off the list
+        uint64_t pushed = 0;              // elements pushed up to this one; set before it is linked
         bool named = false;               // consumer-only: a hazard slot names it
-        char pad[kCacheLine - 2 * sizeof(void*) - sizeof(std::atomic<QueueNode*>) - sizeof(bool)];
+        char pad[kCacheLine - 2 * sizeof(void*) - sizeof(std::atomic<QueueNode*>) - sizeof(uint64_t) -
+                 sizeof(bool)];
     };
     static_assert(sizeof(QueueNode) == kCacheLine);
     static_assert(alignof(QueueNode) <= kNodeAlign);
@@ -278,7 +279,6 @@ private:
         size_t retiredCount = 0;
         void* block = nullptr; // what malloc returned, for free
         alignas(kCacheLine) std::atomic<QueueNode*> tail{nullptr};
-        std::atomic<uint64_t> admitted{0};
     };
 
     [[noreturn]] static void failAllocation() {

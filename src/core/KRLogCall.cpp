@@ -153,13 +153,6 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
         return false;
     }
     fillRecord(rec, module, level, withThread, withFileLine, file, line, format, args);
-    // Counted just before the push: both need tail's line, which then moves once.
-    if (!recordQueue.admit(queueLimit, releasedRecords.value.load(std::memory_order_relaxed))) [[unlikely]] {
-        releaseRecord(rec);
-        slot->inCall.store(0, std::memory_order_release);
-        refuse();
-        return false;
-    }
     uint32_t ticket = 0;
     const bool waits = rec->level >= KRLOG_LEVEL_FATAL && settings.flushOnFatal;
     if (waits) [[unlikely]] {
@@ -169,9 +162,9 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
         rec->writtenTicket = ticket;
     }
     // Pushed before the signal, so a drain either takes it or a later wait wakes for it.
-    if (!recordQueue.push(rec, slot)) [[unlikely]] {
+    // Refused when the queue holds its limit of records the writer has not released.
+    if (!recordQueue.push(rec, slot, queueLimit, releasedRecords.value.load(std::memory_order_relaxed))) [[unlikely]] {
         releaseRecord(rec);
-        recordQueue.unadmit();
         slot->inCall.store(0, std::memory_order_release);
         refuse();
         return false;
