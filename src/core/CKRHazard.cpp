@@ -14,7 +14,6 @@ std::atomic<size_t> gSlotCount{0};
 
 void releaseSlot(KRHazardSlot* slot) {
     slot->pointer.store(nullptr, std::memory_order_release);
-    slot->inCall.store(0, std::memory_order_release);
     slot->inUse.store(false, std::memory_order_release);
 }
 

@@ -160,21 +160,6 @@ void CKRLOGManagerImp::endAtExit(int32_t timeoutMs) {
     if (!endWriting(timeoutMs) && settings.appenderType == Console) krDetachStandardOutput();
 }
 
-void CKRLOGManagerImp::waitForCallsInFlight(int64_t untilMicros) {
-    // A call marks its slot before it looks at the stop flag (both seq_cst),
-    // so a call that found the flag clear is seen here, and one that marks
-    // its slot later finds the flag set and queues nothing. Calls that began
-    // after the flag was set never mark their slot: this waits for none of them.
-    for (KRHazardSlot* slot = krHazardFirstSlot(); slot != nullptr; slot = slot->nextSlot) {
-        for (uint32_t spins = 0; slot->inCall.load(std::memory_order_seq_cst) != 0; ++spins) {
-            if (untilMicros != 0 && krMonotonicMicroseconds() >= untilMicros) return;
-            // The call may be preempted on this very CPU: give it the CPU.
-            if (spins < 64) std::this_thread::yield();
-            else krSleepMilliseconds(1);
-        }
-    }
-}
-
 bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
     const int64_t until = timeoutMs > 0 ? krMonotonicMicroseconds() + int64_t(timeoutMs) * 1000 : 0;
     std::unique_lock<std::mutex> guard(stopMutex, std::defer_lock);
@@ -187,8 +172,9 @@ bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
             krSleepMilliseconds(1);
         }
     }
-    stopped.store(true, std::memory_order_seq_cst);
-    waitForCallsInFlight(until);
+    stopped.store(true, std::memory_order_relaxed);
+    // From here on no record gets in; those that did are drained below.
+    recordQueue.close(until);
     // Clear the flag before the signal, so that the wake-up it causes ends the loop.
     writerThread.requestStop();
     wakeEvent.set();

@@ -120,8 +120,6 @@ private:
     // Ends the writer once every accepted record is written; false when it
     // had not ended within timeoutMs (0: no limit).
     bool endWriting(int32_t timeoutMs);
-    // Waits until no call that began before the stop can still queue a record.
-    void waitForCallsInFlight(int64_t untilMicros);
     void refuse() { refusedCalls.value.fetch_add(1, std::memory_order_relaxed); }
     // The next record to write, in queue order; null when there is none.
     KRLogData* nextToWrite();
@@ -184,7 +182,7 @@ private:
     std::atomic<uint8_t> registeredModules{0};
 
     std::string areaName;
-    std::atomic<bool> stopped{false}; // log calls after stop are refused
+    std::atomic<bool> stopped{false}; // lets calls after a stop skip their work; the queue's close decides
     std::mutex stopMutex;
     KRClockFn clock = getCurrentTime;
 };

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "../platform/KRSync.h"
 #include "../platform/KRSysUtil.h"
@@ -42,15 +43,14 @@
 // grows. A slot is claimed lazily by a thread's first push and given back
 // for reuse when the thread exits. Each slot has its own cache line because
 // its owner writes it on every push.
+// A slot names a node exactly while its owner is inside a push, which is
+// what lets close() wait for the pushes under way and for no others.
 //
-// The slot is also where a thread's log calls meet the writer: it says
-// whether the thread is inside a call that may still queue a record (so that
-// a stop can wait for exactly those), and it is where the writer notes that
-// the thread's latest waited-for record has been written.
+// The slot is also where the writer notes that the latest of its owner's
+// records that the owner waits for has been written.
 struct alignas(64) KRHazardSlot {
     std::atomic<const void*> pointer{nullptr};
     std::atomic<bool> inUse{false};
-    std::atomic<uint32_t> inCall{0};       // 1 from the call's stop test to its last push
     uint32_t ticketsIssued = 0;            // the owner's count of waited-for records
     std::atomic<uint32_t> ticketWritten{0}; // the last of them written (the writer's)
     KRHazardSlot* nextSlot = nullptr; // fixed before the slot is published
@@ -191,7 +191,18 @@ public:
                 t = current;
                 continue;
             }
-            // t is protected from here on.
+            // Read after the slot names t (both seq_cst): close() either
+            // sees this push under way and waits for it, or this push sees
+            // the queue closed.
+            if (mState->closed.load(std::memory_order_seq_cst)) [[unlikely]] {
+                slot->pointer.store(nullptr, std::memory_order_release);
+                deleteNode(node);
+                return false;
+            }
+            // t is protected from here on. Its line is claimed for writing
+            // before its count is read: the link below writes it, and a read
+            // first would fetch the line twice (shared, then owned).
+            krPrefetchForWrite(t);
             // Tail may lag behind a node the consumer has already let go of.
             if (t->pushed > letGo && t->pushed - letGo >= limit) [[unlikely]] {
                 slot->pointer.store(nullptr, std::memory_order_release);
@@ -215,6 +226,24 @@ public:
         slot->pointer.store(nullptr, std::memory_order_release);
         return true;
     }
+
+    // Refuses every push from now on. Returns once the pushes already under
+    // way are done (true), or when untilMicros (of krMonotonicMicroseconds;
+    // 0: no limit) has come first (false). Pushes that start later are not
+    // waited for; nothing is added to the queue after a true return.
+    bool close(int64_t untilMicros) {
+        mState->closed.store(true, std::memory_order_seq_cst);
+        for (KRHazardSlot* slot = krHazardFirstSlot(); slot != nullptr; slot = slot->nextSlot) {
+            for (uint32_t spins = 0; slot->pointer.load(std::memory_order_seq_cst) != nullptr; ++spins) {
+                if (untilMicros != 0 && krMonotonicMicroseconds() >= untilMicros) return false;
+                // The push may be preempted on this very CPU: leave it the CPU.
+                if (spins < 64) std::this_thread::yield();
+                else krSleepMilliseconds(1);
+            }
+        }
+        return true;
+    }
+    bool isClosed() const { return mState->closed.load(std::memory_order_relaxed); }
 
     // A push that follows soon finds tail's line already here (it is written
     // by every producer, so it is usually in another core's cache).
@@ -279,6 +308,7 @@ private:
         size_t retiredCount = 0;
         void* block = nullptr; // what malloc returned, for free
         alignas(kCacheLine) std::atomic<QueueNode*> tail{nullptr};
+        std::atomic<bool> closed{false}; // beside tail, which every push reads anyway
     };
 
     [[noreturn]] static void failAllocation() {

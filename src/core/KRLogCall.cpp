@@ -135,20 +135,12 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
         refuse();
         return false;
     }
-    // Marked before the stop flag is read again: a stop either sees this call
-    // and waits for its push, or this call sees the stop and queues nothing.
-    slot->inCall.store(1, std::memory_order_seq_cst);
-    if (stopped.load(std::memory_order_seq_cst)) [[unlikely]] {
-        slot->inCall.store(0, std::memory_order_release);
-        return false;
-    }
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);
     recordQueue.prepareToPush();
     KRLogData* rec = allocateRecord();
     if (rec == nullptr) [[unlikely]] {
-        slot->inCall.store(0, std::memory_order_release);
         refuse();
         return false;
     }
@@ -162,17 +154,15 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
         rec->writtenTicket = ticket;
     }
     // Pushed before the signal, so a drain either takes it or a later wait wakes for it.
-    // Refused when the queue holds its limit of records the writer has not released.
+    // Refused when the queue holds its limit of records the writer has not
+    // released, and once a stop has closed it: a call either gets its record
+    // in before the stop's last drain, or returns false.
     if (!recordQueue.push(rec, slot, queueLimit, releasedRecords.value.load(std::memory_order_relaxed))) [[unlikely]] {
         releaseRecord(rec);
-        slot->inCall.store(0, std::memory_order_release);
-        refuse();
+        if (!recordQueue.isClosed()) refuse();
         return false;
     }
     wakeEvent.set();
-    // Only now: a stop that has seen the mark may end the writer and, in the
-    // library's own tests, destroy the manager.
-    slot->inCall.store(0, std::memory_order_release);
     if (waits) [[unlikely]]
         waitUntilWritten(slot, ticket);
     return true;

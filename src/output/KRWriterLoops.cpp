@@ -12,7 +12,10 @@ constexpr int32_t kPopAttempts = 100;
 constexpr uint32_t kReleaseHeapAfter = 65536;
 // Looks at the queue this many times between two readings of the clock.
 constexpr uint32_t kLooksPerClockRead = 64;
-// The log call reads the count of released records this often, at the most.
+// The count of released records the log call reads is brought up to date
+// this often: a line the writer stores into after every drain would cost
+// every sporadic log call a cache miss. Being late only errs towards refusing,
+// by 64 records (some 28 kB) at the most.
 constexpr uint64_t kPublishReleasedEvery = 64;
 // Refused calls are reported at most once in this time.
 constexpr int64_t kReportEveryMicros = 1000000;
@@ -88,7 +91,6 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
         if (refusedCalls.value.load(std::memory_order_relaxed) != writer.refusalsReported) [[unlikely]]
             reportRefusals(kind, ringStart, false);
     }
-    publishReleased();
     writer.writtenSinceIdle += drained;
     const bool wrote = drained != 0;
     if (wrote && kind == LoopKind::Console) fflush(stdout);
