@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "platform/KRShmPlatform.h"
 
@@ -49,8 +48,7 @@ CKRLOGManagerImp::CKRLOGManagerImp() {
     queueLimit = queueLimitOf(settings.queueMaxSize);
 }
 
-CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name)
-    : settings(s), areaName(name) {
+CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name) : settings(s), areaName(name) {
     creatorProcess = currentProcessId();
     initLogName();
     queueLimit = queueLimitOf(settings.queueMaxSize);
