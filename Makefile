@@ -40,7 +40,7 @@ package: build
 bench:
 	@scripts/install-deps.sh libspdlog-dev
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKRLOG_BUILD_BENCH=ON -DKRLOG_BUILD_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target krlog_compare krlog_micro
+	cmake --build build-bench -j $(JOBS) --target krlog_compare krlog_micro krlog_lifecycle
 	build-bench/bench/krlog_compare
 
 # libFuzzer targets (clang) on the reader and the configuration loader.
