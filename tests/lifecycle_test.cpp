@@ -41,6 +41,7 @@ namespace {
 // A host with its three standard streams on pipes.
 struct Host {
     pid_t pid = -1;
+    pid_t started = -1; // stays once the host has ended
     int in = -1, out = -1, err = -1;
     std::string outText, errText;
 
@@ -64,6 +65,7 @@ struct Host {
         close(i[0]);
         close(o[1]);
         close(e[1]);
+        started = pid;
         in = i[1];
         out = o[0];
         err = e[0];
@@ -266,7 +268,23 @@ TEST(ExitWritesEverything, UnreadConsoleStillEnds) {
     ASSERT_TRUE(h.start({krtest::hostPath("lifecycle_host"), "exit", "return", "20000"}, st.dir.path()));
     const int status = h.wait(60);
     EXPECT_NE(status, -1000) << "the host hung at exit";
-    shm_unlink(areaOf(h.pid).c_str());
+    shm_unlink(areaOf(h.started).c_str());
+}
+
+// A child forked without exec inherits the exit handler but not the writer:
+// its exit must not wait for a writer it does not have.
+TEST(ExitWritesEverything, ForkedChildExitsWithoutWaiting) {
+    Staged st(Out::Files);
+    Host h;
+    ASSERT_TRUE(h.start({krtest::hostPath("lifecycle_host"), "fork-exit", "100"}, st.dir.path()));
+    ASSERT_TRUE(h.readAll());
+    EXPECT_EQ(h.wait(), 0) << h.errText;
+    long ms = -1;
+    ASSERT_EQ(std::sscanf(h.errText.c_str(), "child ended in %ld ms", &ms), 1) << h.errText;
+    // The exit's wait for a writer is 5 seconds.
+    EXPECT_LT(ms, 2500);
+    expectEachOnce(numbered(allFiles(st.logs), "line"), 100);
+    shm_unlink(areaOf(h.started).c_str());
 }
 
 TEST(FatalIsWrittenBeforeAbort, ConsoleAndRing) {
@@ -316,7 +334,7 @@ TEST(FatalIsWrittenBeforeAbort, StalledOutputReturnsTrueAndWritesLater) {
         EXPECT_EQ(h.wait(), 0);
         EXPECT_NE(h.outText.find("fatal line"), std::string::npos);
         expectEachOnce(numbered(h.outText, "line"), kLines);
-        shm_unlink(areaOf(h.pid).c_str());
+        shm_unlink(areaOf(h.started).c_str());
     }
 }
 
@@ -366,7 +384,7 @@ TEST(BoundedQueue, FloodIntoAStalledOutputReportsEveryRefusal) {
     EXPECT_GE(reports, 1);
     EXPECT_EQ(reported, refused);
     EXPECT_NE(h.errText.find("[WARN  Main] "), std::string::npos);
-    shm_unlink(areaOf(h.pid).c_str());
+    shm_unlink(areaOf(h.started).c_str());
 }
 
 // An in-process manager writing into its own ring, with a reader on it.

@@ -13,9 +13,13 @@
 //   lifecycle_host flood N             logs "flood I" for I in 0..N-1 as fast as it
 //                                      can, prints one 1 or 0 per call (its result)
 //                                      and "end" on stdout, then stops and returns
+//   lifecycle_host fork-exit N         logs N lines, forks a child that calls
+//                                      exit(0) at once, and reports on stderr
+//                                      "child ended in M ms"; then returns
 //
 // "wait": before logging, waits for a line on stdin (so that a reader can
 // attach first).
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +87,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fatal %d after %lld us\n", r ? 1 : 0, static_cast<long long>(us));
         std::fflush(stderr);
         waitForEnd();
+        return 0;
+    }
+    if (mode == "fork-exit") {
+        if (int rc = logLines(m, mod, std::atol(argv[2]))) return rc;
+        const auto from = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) std::exit(0);
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return 5;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+        std::fprintf(stderr, "child ended in %lld ms\n", static_cast<long long>(ms));
         return 0;
     }
     if (mode == "flood") {
