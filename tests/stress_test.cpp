@@ -35,12 +35,19 @@ struct Tally {
     long damaged = 0;
     long outOfOrder = 0;
     long overruns = 0;
+    long dropReports = 0; // the host's own reports of calls refused for lack of room
     explicit Tally(int threads) : next(threads, 0) {}
 
     // Exact mode: every message once, in order. Otherwise: later ones only.
     void take(const char* line, bool exact) {
         std::string text;
         int t = -1, s = -1;
+        // A writer that falls behind on a busy machine refuses calls and says so:
+        // a gap, which only the exact mode's count of lines takes for a fault.
+        if (lineText(line, &text) && text.rfind("log records dropped for lack of room: ", 0) == 0) {
+            ++dropReports;
+            return;
+        }
         if (!lineText(line, &text) || !parseStressMessage(text, &t, &s) || t < 0 ||
             t >= static_cast<int>(next.size())) {
             if (damaged < 5) std::printf("damaged line: %s\n", line);
