@@ -279,8 +279,12 @@ TEST(ExitWritesEverything, ForkedChildExitsWithoutWaiting) {
     ASSERT_TRUE(h.start({krtest::hostPath("lifecycle_host"), "fork-exit", "100"}, st.dir.path()));
     ASSERT_TRUE(h.readAll());
     EXPECT_EQ(h.wait(), 0) << h.errText;
+    // (A leak checker in the child may report before it: the parent's threads
+    // are not there to be scanned.)
+    const size_t at = h.errText.find("child ended in ");
+    ASSERT_NE(at, std::string::npos) << h.errText;
     long ms = -1;
-    ASSERT_EQ(std::sscanf(h.errText.c_str(), "child ended in %ld ms", &ms), 1) << h.errText;
+    ASSERT_EQ(std::sscanf(h.errText.c_str() + at, "child ended in %ld ms", &ms), 1) << h.errText;
     // The exit's wait for a writer is 5 seconds.
     EXPECT_LT(ms, 2500);
     expectEachOnce(numbered(allFiles(st.logs), "line"), 100);
