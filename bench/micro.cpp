@@ -54,10 +54,14 @@ void BM_LogCall(benchmark::State& state) {
     IKRLOGManager* m = manager();
     uint8_t mod = m->registerModule(state.range(0) ? "MicroTid" : "Micro", 0, state.range(0) ? KRLOG_FLAG_THREAD_ID : 0);
     int i = 0;
+    int64_t refused = 0;
     for (auto _ : state) {
-        m->log(mod, KRLOG_LEVEL_INFO, __FILE__, __LINE__, "order %d from %s at %.3f", i, "client-7", i * 0.25);
+        if (!m->log(mod, KRLOG_LEVEL_INFO, __FILE__, __LINE__, "order %d from %s at %.3f", i, "client-7", i * 0.25))
+            ++refused;
         ++i;
     }
+    // A refused call is cheaper than an accepted one: say how many there were.
+    state.counters["refused"] = static_cast<double>(refused);
 }
 BENCHMARK(BM_LogCall)->Arg(0)->Arg(1)->Threads(1)->Threads(4);
 

@@ -159,7 +159,8 @@ TEST(MemoryHost, BurstIsGivenBackAfterTheDrain) {
     constexpr long kMarginKb = 32 * 1024;
     krtest::TempDir dir;
     krtest::stageLibrary(dir);
-    krtest::writeFile(dir.file("KRLogConf.ini"), "[global]\ndefault_appender = 1\n");
+    // Room for the whole burst: this is about giving memory back, not refusing.
+    krtest::writeFile(dir.file("KRLogConf.ini"), "[global]\ndefault_appender = 1\nqueue_max_size = 1024\n");
     Piped host;
     ASSERT_TRUE(host.start({krtest::hostPath("memory_host"), "burst", std::to_string(kBurst)}, dir.path()));
     ASSERT_EQ(host.drainLines(kWarmUp), kWarmUp);

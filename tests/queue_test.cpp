@@ -420,3 +420,33 @@ TEST_F(QueueTest, PushFromThreadExitDestructorReturnsItsSlot) {
 }
 
 } // namespace
+
+namespace {
+
+// The bound counts what was pushed and not yet let go of; a consumer's count
+// that runs ahead of the tail (tail lagging behind nodes already taken) must
+// not be mistaken for a full queue.
+TEST(QueueBound, RefusesAtTheLimitAndTakesMoreAsTheConsumerLetsGo) {
+    constexpr uint64_t kLimit = 5;
+    RecQueue q;
+    KRHazardSlotUse use;
+    std::vector<Rec> recs(20);
+    uint64_t letGo = 0;
+    for (uint64_t i = 0; i < kLimit; ++i) EXPECT_TRUE(q.push(&recs[i], use.get(), kLimit, letGo)) << i;
+    EXPECT_FALSE(q.push(&recs[kLimit], use.get(), kLimit, letGo)) << "one past the limit";
+    // A refused push queued nothing.
+    for (uint64_t i = 0; i < 2; ++i) EXPECT_EQ(q.pop(0), &recs[i]);
+    // Popped but not yet let go of: still counted.
+    EXPECT_FALSE(q.push(&recs[kLimit], use.get(), kLimit, letGo));
+    letGo = 2;
+    EXPECT_TRUE(q.push(&recs[kLimit], use.get(), kLimit, letGo));
+    EXPECT_TRUE(q.push(&recs[kLimit + 1], use.get(), kLimit, letGo));
+    EXPECT_FALSE(q.push(&recs[kLimit + 2], use.get(), kLimit, letGo));
+    for (uint64_t i = 2; i < kLimit + 2; ++i) EXPECT_EQ(q.pop(0), &recs[i]) << i;
+    EXPECT_EQ(q.pop(0), nullptr);
+    // The consumer let go of one more than the tail node counts.
+    EXPECT_TRUE(q.push(&recs[10], use.get(), kLimit, kLimit + 3));
+    EXPECT_EQ(q.pop(0), &recs[10]);
+}
+
+} // namespace

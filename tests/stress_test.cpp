@@ -35,12 +35,19 @@ struct Tally {
     long damaged = 0;
     long outOfOrder = 0;
     long overruns = 0;
+    long dropReports = 0; // the host's own reports of calls refused for lack of room
     explicit Tally(int threads) : next(threads, 0) {}
 
     // Exact mode: every message once, in order. Otherwise: later ones only.
     void take(const char* line, bool exact) {
         std::string text;
         int t = -1, s = -1;
+        // A writer that falls behind on a busy machine refuses calls and says so:
+        // a gap, which only the exact mode's count of lines takes for a fault.
+        if (lineText(line, &text) && text.rfind("log records dropped for lack of room: ", 0) == 0) {
+            ++dropReports;
+            return;
+        }
         if (!lineText(line, &text) || !parseStressMessage(text, &t, &s) || t < 0 ||
             t >= static_cast<int>(next.size())) {
             if (damaged < 5) std::printf("damaged line: %s\n", line);
@@ -118,7 +125,8 @@ void follow(IKRLOGReader* r, StressHost& host, Tally& tally, bool exact, int pau
 
 TEST(Stress, EightThreadsEveryMessageExactlyOnceInOrder) {
     const int threads = 8, per = 50000;
-    StressHost host("[appender]\nbuffer_max_size = 64\n", threads, per);
+    // Room for every record even when the writer falls behind (sanitizer builds).
+    StressHost host("[global]\nqueue_max_size = 256\n[appender]\nbuffer_max_size = 64\n", threads, per);
     ASSERT_TRUE(host.ready);
     IKRLOGReader* r = IKRLOGReader::getInst();
     ASSERT_TRUE(r->attach(static_cast<uint32_t>(host.child.pid)));

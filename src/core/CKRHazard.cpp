@@ -3,6 +3,7 @@
 // Slots are never freed, so a consumer may walk the list at any time with
 // no lock; a thread gives its slot back on exit and a later thread reuses it.
 #include "CKRLockFreeQueue.h"
+#include "platform/KRSync.h"
 #include "platform/KRSysUtil.h"
 
 
@@ -16,26 +17,24 @@ void releaseSlot(KRHazardSlot* slot) {
     slot->inUse.store(false, std::memory_order_release);
 }
 
-// Set once the thread's SlotOwner is destroyed: a push from a later
-// thread_local destructor must not touch the dead owner.
-thread_local bool tOwnerGone = false;
+// Set once the thread's slot was given back at its exit: calls made later on
+// the thread (from other exit code) hold a slot for one call only.
+thread_local bool tSlotReleased = false;
 
-struct SlotOwner {
-    KRHazardSlot* slot = nullptr;
-    ~SlotOwner() {
-        tOwnerGone = true;
-        if (slot != nullptr) {
-            tKRHazardSlot = nullptr;
-            releaseSlot(slot);
-        }
-    }
-};
-
-// Runs after every thread_local destructor, so it catches slots claimed by
-// pushes made from those destructors.
-void releaseLateSlot(void* p) {
+// Runs after the thread's thread_local destructors, also for a slot claimed
+// by a call from one of them or from a key destructor. A thread_local object
+// with a destructor would not do: one first built by a key destructor is
+// never destroyed.
+void releaseSlotAtExit(void* p) {
+    tSlotReleased = true;
     tKRHazardSlot = nullptr;
     releaseSlot(static_cast<KRHazardSlot*>(p));
+}
+
+CKRThreadExitHook& slotExitHook() {
+    // Never destroyed: threads may end while the process exits.
+    static CKRThreadExitHook* hook = new CKRThreadExitHook(releaseSlotAtExit);
+    return *hook;
 }
 
 KRHazardSlot* claimFreeSlot() {
@@ -71,21 +70,24 @@ size_t krHazardSlotCount() {
     return gSlotCount.load(std::memory_order_relaxed);
 }
 
-KRHazardSlot* krHazardAcquireSlot() {
+KRHazardSlot* krHazardAcquireSlot(bool* unbound) {
     KRHazardSlot* slot = claimFreeSlot();
     if (slot == nullptr)
         slot = appendSlot();
     if (slot == nullptr)
         return nullptr;
-
-    if (!tOwnerGone) {
-        static thread_local SlotOwner owner;
-        owner.slot = slot;
-    } else {
-        // If that cannot be arranged the slot stays claimed for good: a small
-        // leak rather than a push that fails.
-        krAtLateThreadExit(releaseLateSlot, slot);
+    if (tSlotReleased || !slotExitHook().arm(slot)) {
+        if (unbound != nullptr) {
+            *unbound = true;
+            return slot;
+        }
+        // No way to give it back at exit: a small leak rather than a push that fails.
     }
     tKRHazardSlot = slot;
     return slot;
+}
+
+void krHazardReleaseSlot(KRHazardSlot* slot) {
+    if (slot != nullptr)
+        releaseSlot(slot);
 }

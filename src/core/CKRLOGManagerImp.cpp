@@ -35,19 +35,39 @@ void sweepAbandonedAreas() {
     sweepEndedAreas(keep < 0 ? 0u : static_cast<uint32_t>(keep));
 }
 
+// The queue's bound in records, from its size in megabytes.
+uint64_t queueLimitOf(int32_t megabytes) {
+    if (megabytes < 1 || megabytes > 1024) megabytes = 64;
+    return (static_cast<uint64_t>(megabytes) << 20) / queuedRecordFootprint();
+}
+
+// How long a normal end of the process waits for the writer at most.
+constexpr int32_t kExitWaitMs = 5000;
+
+// Runs at the process's normal end (return from main, exit() in any thread),
+// before the library's own static objects are destroyed.
+void endLoggingAtExit() {
+    CKRLOGManagerImp* m = managerInstance.load(std::memory_order_acquire);
+    if (m != nullptr) m->endAtExit(kExitWaitMs);
+}
+
 } // namespace
 
 CKRLOGManagerImp::CKRLOGManagerImp() {
+    creatorProcess = currentProcessId();
     loadConfiguration();
     initLogName();
     fileState.maxFileHistory.store(settings.maxFileHistory);
     fileState.maxDirSize.store(settings.maxDirSize);
+    queueLimit = queueLimitOf(settings.queueMaxSize);
 }
 
 CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name) : settings(s), areaName(name) {
+    creatorProcess = currentProcessId();
     initLogName();
     fileState.maxFileHistory.store(settings.maxFileHistory);
     fileState.maxDirSize.store(settings.maxDirSize);
+    queueLimit = queueLimitOf(settings.queueMaxSize);
 }
 
 CKRLOGManagerImp::~CKRLOGManagerImp() {
@@ -255,13 +275,40 @@ void CKRLOGManagerImp::registerMainModule(const char* exeFileName) {
     registerModule("Main", 0, 0);
 }
 
-void CKRLOGManagerImp::stop() {
-    std::lock_guard<std::mutex> guard(stopMutex);
-    stopped.store(true, std::memory_order_seq_cst);
+void CKRLOGManagerImp::stop() { endWriting(0); }
+
+void CKRLOGManagerImp::endAtExit(int32_t timeoutMs) {
+    // A child forked without exec inherits this handler, but not the writer.
+    if (currentProcessId() != creatorProcess) return;
+    // A console nobody reads must not hold up the exit: the C library flushes
+    // standard output once the handlers are done.
+    if (!endWriting(timeoutMs) && settings.appenderType == Console) krDetachStandardOutput();
+}
+
+bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
+    const int64_t until = timeoutMs > 0 ? krMonotonicMicroseconds() + int64_t(timeoutMs) * 1000 : 0;
+    std::unique_lock<std::mutex> guard(stopMutex, std::defer_lock);
+    if (timeoutMs <= 0) {
+        guard.lock();
+    } else {
+        // A stop of the host's may be waiting on a stalled output.
+        while (!guard.try_lock()) {
+            if (krMonotonicMicroseconds() >= until) return false;
+            krSleepMilliseconds(1);
+        }
+    }
+    stopped.store(true, std::memory_order_relaxed);
+    // From here on no record gets in; those that did are drained below.
+    recordQueue.close(until);
     // Clear the flag before the signal, so that the wake-up it causes ends the loop.
     writerThread.requestStop();
     wakeEvent.set();
-    writerThread.stop();
+    if (timeoutMs <= 0) {
+        writerThread.stop();
+        return true;
+    }
+    const int64_t left = (until - krMonotonicMicroseconds()) / 1000;
+    return writerThread.stopWithin(left > 0 ? static_cast<int32_t>(left) : 1);
 }
 
 // ---- module registry ----
@@ -380,6 +427,9 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
         // Without a thread the sweep waits for the next host or krlog gc.
         endedAreasToKeep.store(m->getSettings().keepEndedAreas, std::memory_order_relaxed);
         krRunDetached(sweepAbandonedAreas, "krlog-sweep");
+        // Registered now, after the library's own static objects, so that it
+        // runs before they are destroyed.
+        std::atexit(endLoggingAtExit);
     }
     return m;
 }

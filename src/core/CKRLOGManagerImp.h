@@ -67,6 +67,9 @@ public:
     virtual ~CKRLOGManagerImp();
 
     bool initialize();
+    // At the process's normal end: writes what was accepted and ends the
+    // writer as stop does, waiting at most timeoutMs milliseconds.
+    void endAtExit(int32_t timeoutMs);
     bool logV(uint8_t module, int32_t level, const char* file, int32_t line, const char* format, va_list args);
 
     // Inspection, for the library's own tests.
@@ -74,6 +77,10 @@ public:
     LogControlBlock* getControlBlock() const { return controlBlock.load(std::memory_order_acquire); }
     // How long the writer's next watch of the queue may last (for tests).
     int64_t getWriterWatchMicros() const { return writer.watchMicros.load(std::memory_order_relaxed); }
+    // How many records may wait for the writer at once.
+    uint64_t getQueueLimit() const { return queueLimit; }
+    // Calls refused for lack of room so far.
+    uint64_t getRefusedCalls() const { return refusedCalls.value.load(std::memory_order_relaxed); }
     CKRSharedMemory* getSegment() const { return sharedSegment; }
     // Path of the shared area ("" when the module table is private).
     const std::string& getAreaPath() const { return areaPath; }
@@ -115,6 +122,21 @@ private:
     // Sets the next watch from how long the writer was idle since its last drain.
     void adaptWatch(int64_t idleMicros);
     bool drain(LoopKind kind, uint8_t* ringStart);
+    // Hands one record to the appender; false when it could not be written
+    // and the drain is to end (File).
+    bool writeOne(LoopKind kind, uint8_t* ringStart, const KRLogData* rec);
+    // Releases a written record, and tells a caller waiting for it.
+    void finishRecord(LoopKind kind, KRLogData* rec);
+    // Writes the record that reports refused calls, when there are new ones
+    // and the last report is a second old (or `now` is set).
+    void reportRefusals(LoopKind kind, uint8_t* ringStart, bool now);
+    // Milliseconds until a due report of refusals may be written; 0: none waits.
+    int32_t refusalReportDueMs() const;
+    void publishReleased();
+    // Ends the writer once every accepted record is written; false when it
+    // had not ended within timeoutMs (0: no limit).
+    bool endWriting(int32_t timeoutMs);
+    void refuse() { refusedCalls.value.fetch_add(1, std::memory_order_relaxed); }
     // The next record to write, in queue order; null when there is none.
     KRLogData* nextToWrite();
     void settleBeforeIdle();
@@ -159,7 +181,22 @@ private:
         static constexpr int64_t kFullWatchMicros = 100;
         // How long the next watch may last (atomic only so tests can read it).
         std::atomic<int64_t> watchMicros{kFullWatchMicros};
+        uint64_t released = 0;         // records released so far
+        uint64_t refusalsReported = 0; // refused calls already reported
+        int64_t lastReportMicros = 0;  // when the last report was written
+        bool reportedOnce = false;
     } writer;
+    // The writer's count of released records as the log call reads it: on a
+    // line of its own, stored every few dozen records, so that reading it
+    // costs the log call no cache miss most of the time.
+    struct alignas(64) {
+        std::atomic<uint64_t> value{0};
+    } releasedRecords;
+    struct alignas(64) {
+        std::atomic<uint64_t> value{0};
+    } refusedCalls;
+    uint64_t queueLimit = 0;
+    uint32_t creatorProcess = 0;
     LogFileState fileState;
     CKRThreadDele<CKRLOGManagerImp> writerThread;
     CSimpleIniA iniFile{false, false, false};
@@ -193,7 +230,7 @@ private:
     std::atomic<uint8_t> registeredModules{0};
 
     std::string areaName;
-    std::atomic<bool> stopped{false}; // log calls after stop are refused
+    std::atomic<bool> stopped{false}; // lets calls after a stop skip their work; the queue's close decides
     std::mutex stopMutex;
     KRClockFn clock = getCurrentTime;
 };

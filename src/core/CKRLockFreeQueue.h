@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "../platform/KRSync.h"
 #include "../platform/KRSysUtil.h"
@@ -42,9 +43,16 @@
 // grows. A slot is claimed lazily by a thread's first push and given back
 // for reuse when the thread exits. Each slot has its own cache line because
 // its owner writes it on every push.
+// A slot names a node exactly while its owner is inside a push, which is
+// what lets close() wait for the pushes under way and for no others.
+//
+// The slot is also where the writer notes that the latest of its owner's
+// records that the owner waits for has been written.
 struct alignas(64) KRHazardSlot {
     std::atomic<const void*> pointer{nullptr};
     std::atomic<bool> inUse{false};
+    uint32_t ticketsIssued = 0;            // the owner's count of waited-for records
+    std::atomic<uint32_t> ticketWritten{0}; // the last of them written (the writer's)
     KRHazardSlot* nextSlot = nullptr; // fixed before the slot is published
 };
 
@@ -55,7 +63,10 @@ KRHazardSlot* krHazardFirstSlot();
 size_t krHazardSlotCount();
 // Slow path of krHazardSlotOfThread: claims a free slot or appends a new one
 // and binds it to the calling thread. Null when a record cannot be allocated.
-KRHazardSlot* krHazardAcquireSlot();
+// A thread whose exit clean-up already ran gets a slot that is not bound to
+// it (*unbound set): the caller gives it back with krHazardReleaseSlot.
+KRHazardSlot* krHazardAcquireSlot(bool* unbound = nullptr);
+void krHazardReleaseSlot(KRHazardSlot* slot);
 
 // initial-exec keeps the hot-path lookup a single fs-relative load even when
 // the library is built position-independent.
@@ -66,8 +77,37 @@ inline KRHazardSlot* krHazardSlotOfThread() {
     KRHazardSlot* slot = tKRHazardSlot;
     if (slot != nullptr) [[likely]]
         return slot;
-    return krHazardAcquireSlot();
+    bool unbound = false;
+    slot = krHazardAcquireSlot(&unbound);
+    // Without a thread to keep it, a slot would stay claimed for good: such
+    // a caller must hold it for one call only (KRHazardSlotUse).
+    if (unbound) {
+        krHazardReleaseSlot(slot);
+        return nullptr;
+    }
+    return slot;
 }
+
+// The calling thread's slot for the length of one call: its own, or, on a
+// thread whose exit clean-up already ran, one claimed for this call alone.
+class KRHazardSlotUse {
+public:
+    KRHazardSlotUse() : slot(tKRHazardSlot) {
+        if (slot == nullptr) [[unlikely]]
+            slot = krHazardAcquireSlot(&unbound);
+    }
+    ~KRHazardSlotUse() {
+        if (unbound) [[unlikely]]
+            krHazardReleaseSlot(slot);
+    }
+    KRHazardSlotUse(const KRHazardSlotUse&) = delete;
+    KRHazardSlotUse& operator=(const KRHazardSlotUse&) = delete;
+    KRHazardSlot* get() const { return slot; }
+
+private:
+    KRHazardSlot* slot;
+    bool unbound = false;
+};
 
 // Where queue nodes come from. A compile-time default keeps push free of an
 // indirect call; tests specialise it for their own element type to count
@@ -123,7 +163,19 @@ public:
     // which case the caller still owns value. No lock, no waiting on the
     // consumer; a system call only if the allocator makes one.
     bool push(T* value) {
-        KRHazardSlot* slot = krHazardSlotOfThread();
+        KRHazardSlotUse use;
+        return push(value, use.get());
+    }
+
+    // The same with the caller's slot (see KRHazardSlotUse).
+    bool push(T* value, KRHazardSlot* slot) { return push(value, slot, UINT64_MAX, 0); }
+
+    // The same, refused (false, nothing queued) when `limit` elements are
+    // pushed and not yet let go of: `letGo` is the consumer's count of those
+    // it is done with, which may be late and then only errs on the side of
+    // refusing. Each node carries the number of elements pushed up to it, so
+    // the test costs a read of the node the push links to anyway.
+    bool push(T* value, KRHazardSlot* slot, uint64_t limit, uint64_t letGo) {
         if (slot == nullptr) [[unlikely]]
             return false;
         QueueNode* node = newNode(value);
@@ -139,7 +191,25 @@ public:
                 t = current;
                 continue;
             }
-            // t is protected from here on.
+            // Read after the slot names t (both seq_cst): close() either
+            // sees this push under way and waits for it, or this push sees
+            // the queue closed.
+            if (mState->closed.load(std::memory_order_seq_cst)) [[unlikely]] {
+                slot->pointer.store(nullptr, std::memory_order_release);
+                deleteNode(node);
+                return false;
+            }
+            // t is protected from here on. Its line is claimed for writing
+            // before its count is read: the link below writes it, and a read
+            // first would fetch the line twice (shared, then owned).
+            krPrefetchForWrite(t);
+            // Tail may lag behind a node the consumer has already let go of.
+            if (t->pushed > letGo && t->pushed - letGo >= limit) [[unlikely]] {
+                slot->pointer.store(nullptr, std::memory_order_release);
+                deleteNode(node);
+                return false;
+            }
+            node->pushed = t->pushed + 1; // published by the link below
             QueueNode* next = nullptr;
             if (t->next.compare_exchange_strong(next, node, std::memory_order_release, std::memory_order_acquire))
                 break;
@@ -156,6 +226,24 @@ public:
         slot->pointer.store(nullptr, std::memory_order_release);
         return true;
     }
+
+    // Refuses every push from now on. Returns once the pushes already under
+    // way are done (true), or when untilMicros (of krMonotonicMicroseconds;
+    // 0: no limit) has come first (false). Pushes that start later are not
+    // waited for; nothing is added to the queue after a true return.
+    bool close(int64_t untilMicros) {
+        mState->closed.store(true, std::memory_order_seq_cst);
+        for (KRHazardSlot* slot = krHazardFirstSlot(); slot != nullptr; slot = slot->nextSlot) {
+            for (uint32_t spins = 0; slot->pointer.load(std::memory_order_seq_cst) != nullptr; ++spins) {
+                if (untilMicros != 0 && krMonotonicMicroseconds() >= untilMicros) return false;
+                // The push may be preempted on this very CPU: leave it the CPU.
+                if (spins < 64) std::this_thread::yield();
+                else krSleepMilliseconds(1);
+            }
+        }
+        return true;
+    }
+    bool isClosed() const { return mState->closed.load(std::memory_order_relaxed); }
 
     // A push that follows soon finds tail's line already here (it is written
     // by every producer, so it is usually in another core's cache).
@@ -204,8 +292,10 @@ private:
         T* value;
         std::atomic<QueueNode*> next;
         QueueNode* nextRetired = nullptr; // consumer-only, once off the list
+        uint64_t pushed = 0;              // elements pushed up to this one; set before it is linked
         bool named = false;               // consumer-only: a hazard slot names it
-        char pad[kCacheLine - 2 * sizeof(void*) - sizeof(std::atomic<QueueNode*>) - sizeof(bool)];
+        char pad[kCacheLine - 2 * sizeof(void*) - sizeof(std::atomic<QueueNode*>) - sizeof(uint64_t) -
+                 sizeof(bool)];
     };
     static_assert(sizeof(QueueNode) == kCacheLine);
     static_assert(alignof(QueueNode) <= kNodeAlign);
@@ -218,6 +308,7 @@ private:
         size_t retiredCount = 0;
         void* block = nullptr; // what malloc returned, for free
         alignas(kCacheLine) std::atomic<QueueNode*> tail{nullptr};
+        std::atomic<bool> closed{false}; // beside tail, which every push reads anyway
     };
 
     [[noreturn]] static void failAllocation() {

@@ -37,11 +37,14 @@ struct PendingReturns {
 
 // The calling thread's caches, one per pool, handed back when the thread ends.
 // The pending batches live on the heap: the library's thread-local data must
-// stay small (see kMaxPools).
+// stay small (see kMaxPools). No destructor: the hand-back is a thread exit
+// hook, which also runs for a thread whose first call came from its own exit
+// code (a thread_local first built there would never be destroyed).
 struct ThreadCaches {
     KRBlockCache* cache[kMaxPools] = {};
     PendingReturns* pending[kMaxPools] = {};
-    ~ThreadCaches();
+    bool hooked = false;
+    void handBack();
 };
 
 thread_local ThreadCaches threadCaches;
@@ -49,7 +52,26 @@ thread_local ThreadCaches threadCaches;
 // (from other thread-exit code) use the heap directly.
 thread_local bool threadCachesGone = false;
 
-ThreadCaches::~ThreadCaches() {
+void handBackAtExit(void*) { threadCaches.handBack(); }
+
+CKRThreadExitHook& cachesExitHook() {
+    // Never destroyed: threads may end while the process exits.
+    static CKRThreadExitHook* hook = new CKRThreadExitHook(handBackAtExit);
+    return *hook;
+}
+
+// Before a thread takes anything into its caches: false when the hand-back at
+// its exit cannot be arranged, and the heap is used directly instead.
+bool hookThreadCaches() {
+    if (threadCaches.hooked) return true;
+    if (threadCachesGone) return false;
+    // Any non-null value runs the hook.
+    if (!cachesExitHook().arm(&threadCaches)) return false;
+    threadCaches.hooked = true;
+    return true;
+}
+
+void ThreadCaches::handBack() {
     for (PendingReturns*& p : pending) {
         if (p == nullptr) continue;
         // Only a table with blocks in it names a pool that must still exist:
@@ -61,6 +83,7 @@ ThreadCaches::~ThreadCaches() {
         p = nullptr;
     }
     threadCachesGone = true;
+    hooked = false;
     for (KRBlockCache*& c : cache) {
         if (c != nullptr) c->inUse.store(false, std::memory_order_release);
         c = nullptr;
@@ -122,7 +145,7 @@ KRBlockCache* KRBlockPool::adoptCache() {
 KRBlockCache* KRBlockPool::cacheOfThread() {
     if (threadCachesGone || poolIndex >= kMaxPools) return nullptr;
     KRBlockCache*& slot = threadCaches.cache[poolIndex];
-    if (slot == nullptr) slot = adoptCache();
+    if (slot == nullptr && hookThreadCaches()) slot = adoptCache();
     return slot;
 }
 
@@ -178,6 +201,10 @@ void KRBlockPool::release(void* block) {
         return;
     }
     PendingReturns*& table = threadCaches.pending[poolIndex];
+    if (table == nullptr && !hookThreadCaches()) {
+        handOver(owner, block, block, 1);
+        return;
+    }
     if (table == nullptr) {
         table = new (std::nothrow) PendingReturns();
         if (table == nullptr) {

@@ -56,8 +56,17 @@ public:
     // (a thread that releases for others calls it whenever it goes idle).
     void flushReleases();
 
+    // What one block takes, its owner note and alignment included.
+    size_t bytesPerBlock() const { return blockSize; }
+
     // Blocks obtained from the heap and not yet given back to it (for tests).
     int64_t blocksFromHeap() const { return heapBlocks.load(std::memory_order_relaxed); }
+    // Caches ever made for this pool; they are reused, never freed (for tests).
+    size_t cacheCount() const {
+        size_t n = 0;
+        for (KRBlockCache* c = caches.load(std::memory_order_acquire); c != nullptr; c = c->nextCache) ++n;
+        return n;
+    }
 
 private:
     KRBlockCache* cacheOfThread();

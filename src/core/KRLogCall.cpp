@@ -94,6 +94,22 @@ void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThrea
         }
     }
     rec->length = pos;
+    rec->waited = 0;
+}
+
+// A caller that waits for its record to be written waits this long at most.
+constexpr int64_t kFlushWaitMicros = 100000;
+
+// Blocks until the writer noted `ticket` in the slot, or for kFlushWaitMicros.
+void waitUntilWritten(KRHazardSlot* slot, uint32_t ticket) {
+    const int64_t until = krMonotonicMicroseconds() + kFlushWaitMicros;
+    for (;;) {
+        const uint32_t seen = slot->ticketWritten.load(std::memory_order_acquire);
+        if (static_cast<int32_t>(seen - ticket) >= 0) return;
+        const int64_t left = until - krMonotonicMicroseconds();
+        if (left <= 0) return;
+        krWaitWhileEqual(&slot->ticketWritten, seen, static_cast<int32_t>((left + 999) / 1000));
+    }
 }
 
 } // namespace
@@ -114,19 +130,42 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     if (e == nullptr || level < static_cast<int32_t>(loadByte(&e->level)) || loadByte(&e->enabled) == 0)
         return false;
     if (stopped.load(std::memory_order_relaxed) || noRing.load(std::memory_order_relaxed)) return false;
+    KRHazardSlotUse use;
+    KRHazardSlot* const slot = use.get();
+    if (slot == nullptr) [[unlikely]] {
+        refuse();
+        return false;
+    }
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);
     recordQueue.prepareToPush();
     KRLogData* rec = allocateRecord();
-    if (rec == nullptr) return false;
+    if (rec == nullptr) [[unlikely]] {
+        refuse();
+        return false;
+    }
     fillRecord(rec, module, level, withThread, withFileLine, file, line, format, args);
+    uint32_t ticket = 0;
+    const bool waits = rec->level >= KRLOG_LEVEL_FATAL && settings.flushOnFatal;
+    if (waits) [[unlikely]] {
+        ticket = ++slot->ticketsIssued;
+        rec->waited = 1;
+        rec->writtenNote = slot;
+        rec->writtenTicket = ticket;
+    }
     // Pushed before the signal, so a drain either takes it or a later wait wakes for it.
-    if (!recordQueue.push(rec)) {
+    // Refused when the queue holds its limit of records the writer has not
+    // released, and once a stop has closed it: a call either gets its record
+    // in before the stop's last drain, or returns false.
+    if (!recordQueue.push(rec, slot, queueLimit, releasedRecords.value.load(std::memory_order_relaxed))) [[unlikely]] {
         releaseRecord(rec);
+        if (!recordQueue.isClosed()) refuse();
         return false;
     }
     wakeEvent.set();
+    if (waits) [[unlikely]]
+        waitUntilWritten(slot, ticket);
     return true;
 }
 

@@ -6,14 +6,22 @@
 
 constexpr uint32_t kTextCapacity = 256; // 255 characters and the terminating zero
 
+struct KRHazardSlot;
+
 struct KRLogData {
     uint8_t module;
     uint8_t level;
+    uint8_t waited;       // 1: the caller waits until it is written (see writtenNote)
     int32_t seconds;      // with microseconds, laid out as a TimeValue
     int32_t microseconds;
     uint32_t threadId;    // 0 when the module does not record thread ids
     uint32_t length;      // characters in text before its terminating zero
     char text[kTextCapacity];
+    // Set only when waited is 1, and read only then, so that other records
+    // never touch this line: once the appender is done with the record, the
+    // writer stores writtenTicket in that slot.
+    KRHazardSlot* writtenNote;
+    uint32_t writtenTicket;
 };
 
 static_assert(offsetof(KRLogData, microseconds) == offsetof(KRLogData, seconds) + 4,

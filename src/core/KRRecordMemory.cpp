@@ -23,6 +23,12 @@ KRLogData* allocateRecord() { return static_cast<KRLogData*>(recordPool().alloca
 
 void releaseRecord(KRLogData* record) { recordPool().release(record); }
 
+size_t queuedRecordFootprint() { return recordPool().bytesPerBlock() + nodePool().bytesPerBlock(); }
+
+int64_t recordMemoryBlocks() { return recordPool().blocksFromHeap() + nodePool().blocksFromHeap(); }
+
+size_t recordMemoryCaches() { return recordPool().cacheCount() + nodePool().cacheCount(); }
+
 void prefetchRecordForWriter(const KRLogData* record) { recordPool().prefetchBlock(record); }
 
 void flushRecordReleases() {

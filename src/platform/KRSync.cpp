@@ -3,7 +3,9 @@
 #include "platform/KRSync.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,38 @@ int64_t monotonicMs() {
 }
 
 } // namespace
+
+void krWaitWhileEqual(std::atomic<uint32_t>* word, uint32_t seen, int32_t timeoutMs) {
+    struct timespec ts;
+    struct timespec* tsp = nullptr;
+    if (timeoutMs > 0) {
+        ts.tv_sec = timeoutMs / 1000;
+        ts.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+        tsp = &ts;
+    }
+    futexWait(word, seen, tsp);
+}
+
+void krWakeWaiters(std::atomic<uint32_t>* word) { futexWake(word, INT_MAX); }
+
+CKRThreadExitHook::CKRThreadExitHook(void (*cleanup)(void*)) {
+    pthread_key_t k;
+    made = pthread_key_create(&k, cleanup) == 0;
+    if (made) key = static_cast<unsigned>(k);
+}
+
+bool CKRThreadExitHook::arm(void* value) {
+    return made && pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
+}
+
+void krDetachStandardOutput() {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    if (null != STDOUT_FILENO) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+}
 
 CKREvent::CKREvent(const char* /*name*/) {}
 
@@ -104,4 +138,29 @@ void CKRThread::stop() {
     }
     delete threadHandle;
     threadHandle = nullptr;
+}
+
+bool CKRThread::stopWithin(int32_t timeoutMs) {
+    running.store(0, std::memory_order_release);
+    const int64_t deadline = monotonicMs() + timeoutMs;
+    // Another stop may be waiting without limit: wait for it no longer than this.
+    std::unique_lock<std::mutex> guard(stopMutex, std::defer_lock);
+    while (!guard.try_lock()) {
+        if (monotonicMs() >= deadline) return false;
+        usleep(1000);
+    }
+    if (threadHandle == nullptr) return true;
+    if (stopEvent != nullptr) stopEvent->set();
+    if (threadHandle->get_id() == std::this_thread::get_id()) {
+        threadHandle->detach();
+    } else {
+        while (!hasEnded()) {
+            if (monotonicMs() >= deadline) return false;
+            usleep(1000);
+        }
+        if (threadHandle->joinable()) threadHandle->join();
+    }
+    delete threadHandle;
+    threadHandle = nullptr;
+    return true;
 }

@@ -24,6 +24,33 @@ inline void krPrefetchForWrite(const void* p) {
 #endif
 }
 
+// Blocks while *word still holds `seen`, for at most timeoutMs milliseconds
+// (0 or negative: no limit). May return early; the caller looks again.
+void krWaitWhileEqual(std::atomic<uint32_t>* word, uint32_t seen, int32_t timeoutMs);
+// Wakes every thread blocked in krWaitWhileEqual on word.
+void krWakeWaiters(std::atomic<uint32_t>* word);
+
+// Calls cleanup(value) when a thread ends, after its thread_local destructors.
+// Armed from a thread's own exit code (a key destructor), it still runs, in
+// the next round of key destructors. One value per thread and hook.
+class CKRThreadExitHook {
+public:
+    explicit CKRThreadExitHook(void (*cleanup)(void*));
+    CKRThreadExitHook(const CKRThreadExitHook&) = delete;
+    CKRThreadExitHook& operator=(const CKRThreadExitHook&) = delete;
+    // False when the hook could not be set for the calling thread.
+    bool arm(void* value);
+
+private:
+    unsigned key = 0;
+    bool made = false;
+};
+
+// Points the process's standard output at the null device, so that nothing
+// (the C library's flush at exit above all) blocks on a stalled reader of it.
+// A write already blocked on the old output stays blocked.
+void krDetachStandardOutput();
+
 // A recursive lock: the holder may lock it again and unlocks it as often.
 class CKRMutex {
 public:
@@ -86,6 +113,9 @@ public:
     // Clears the running flag, signals the stop event and waits for the thread.
     // Safe to call from several threads at once; a second call returns at once.
     void stop();
+    // As stop, waiting at most timeoutMs milliseconds: false when the thread
+    // is still running then (it is left to run; nothing of it is released).
+    bool stopWithin(int32_t timeoutMs);
     // Only clears the running flag; the body ends at its next look at it.
     void requestStop() { running.store(0, std::memory_order_release); }
     bool isRunning() const { return running.load(std::memory_order_acquire) != 0; }
