@@ -41,6 +41,14 @@ uint64_t queueLimitOf(int32_t megabytes) {
     return (static_cast<uint64_t>(megabytes) << 20) / queuedRecordFootprint();
 }
 
+// In a child forked without exec: the manager is the parent's copy until
+// the child first uses it (a child that only execs makes nothing).
+void afterForkInChild() {
+    managerCreationMutex.reinitAfterFork();
+    CKRLOGManagerImp* m = managerInstance.load(std::memory_order_acquire);
+    if (m != nullptr) m->noteForkInChild();
+}
+
 // How long a normal end of the process waits for the writer at most.
 constexpr int32_t kExitWaitMs = 5000;
 
@@ -114,37 +122,122 @@ bool CKRLOGManagerImp::initialize() {
         std::string base = areaName.empty() ? hostAreaBaseName(currentProcessId()) : areaName;
         for (char& c : base)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        KRHostArea area = createHostArea(base, sharedAreaSize, settings.shmAccess);
-        sharedSegment = area.segment;
-        areaPath = area.path;
-        if (area.segment != nullptr) {
-            sharedAreaSize = area.size;
-        } else {
-            // No shared memory at all: the module table lives here, so that
-            // registration, levels and the other appenders go on.
-            sharedAreaSize = kHeaderSize;
-            privateArea = static_cast<LogControlBlock*>(std::calloc(1, kHeaderSize));
-        }
         areaBaseName = base;
+        requestedAreaSize = sharedAreaSize;
+        openArea(base);
         initControlBlock();
         protectArea();
         // Nothing would ever write what the log call accepts.
         if (settings.appenderType == ShareMem && areaRingSize < kMinRingSize) noRing.store(true, std::memory_order_relaxed);
-        using Loop = int32_t (CKRLOGManagerImp::*)(int32_t);
-        Loop loop = &CKRLOGManagerImp::shareMemLoop;
-        switch (settings.appenderType) {
-        case File: loop = &CKRLOGManagerImp::fileLoop; break;
-        case Console: loop = &CKRLOGManagerImp::consoleLoop; break;
-        case DebugOutput: loop = &CKRLOGManagerImp::debugOutputLoop; break;
-        default: break;
-        }
-        writerThread.bindAndStart(this, loop, 0);
+        startWriter();
     }
 
     std::string exe = getExePath();
     size_t slash = exe.rfind('/');
     registerMainModule(slash == std::string::npos ? nullptr : exe.c_str() + slash + 1);
     return true;
+}
+
+void CKRLOGManagerImp::openArea(const std::string& base) {
+    KRHostArea area = createHostArea(base, requestedAreaSize, settings.shmAccess);
+    sharedSegment = area.segment;
+    areaPath = area.path;
+    if (area.segment != nullptr) {
+        sharedAreaSize = area.size;
+    } else {
+        // No shared memory at all: the module table lives here, so that
+        // registration, levels and the other appenders go on.
+        sharedAreaSize = kHeaderSize;
+        privateArea = static_cast<LogControlBlock*>(std::calloc(1, kHeaderSize));
+    }
+}
+
+void CKRLOGManagerImp::startWriter() {
+    using Loop = int32_t (CKRLOGManagerImp::*)(int32_t);
+    Loop loop = &CKRLOGManagerImp::shareMemLoop;
+    switch (settings.appenderType) {
+    case File: loop = &CKRLOGManagerImp::fileLoop; break;
+    case Console: loop = &CKRLOGManagerImp::consoleLoop; break;
+    case DebugOutput: loop = &CKRLOGManagerImp::debugOutputLoop; break;
+    default: break;
+    }
+    writerThread.bindAndStart(this, loop, 0);
+}
+
+void CKRLOGManagerImp::noteForkInChild() {
+    // Only this thread exists now: locks that other threads of the parent
+    // held stay held forever unless made anew.
+    registryMutex.reinitAfterFork();
+    new (&stopMutex) std::mutex();
+    // The module table as it is at the fork, whatever the parent changes later.
+    LogControlBlock* cb = controlBlock.load(std::memory_order_relaxed);
+    if (cb != nullptr) {
+        const uint8_t* from = reinterpret_cast<const uint8_t*>(cb);
+        if (sharedSegment == nullptr ||
+            !krGuarded(sharedSegment->getView(), sharedSegment->getViewSize(),
+                       [&] { sharedCopyOut(forkTable, from, kHeaderSize); }))
+            sharedCopyOut(forkTable, sharedSegment != nullptr ? areaShadow + 4 : from, kHeaderSize);
+    }
+    // Console lines the parent's writer had buffered but not flushed are the
+    // parent's to write; the child would write them again at its exit.
+    if (writer.consoleInFlight.load(std::memory_order_acquire)) krDiscardStandardOutputBuffer();
+    forkPending.store(true, std::memory_order_release);
+}
+
+void CKRLOGManagerImp::setUpAfterFork() {
+    CKRAutoLock lock(registryMutex);
+    if (!forkPending.load(std::memory_order_acquire)) return;
+    creatorProcess = currentProcessId();
+    // A queue and a writer of the child's own. The parent's records (in the
+    // queue, the writer's hands) are the parent's: never written here.
+    new (&recordQueue) CKRLockFreeQueue<KRLogData>();
+    new (&writer) WriterState();
+    releasedRecords.value.store(0, std::memory_order_relaxed);
+    refusedCalls.value.store(0, std::memory_order_relaxed);
+    writerThread.forgetAfterFork();
+    wakeEvent.resetAfterFork();
+    ringWriter.reset();
+    stopped.store(false, std::memory_order_relaxed);
+    noRing.store(false, std::memory_order_relaxed);
+
+    LogControlBlock* old = controlBlock.load(std::memory_order_relaxed);
+    if (old != nullptr) {
+        // Let go of the parent's area: its descriptor closes (the parent's
+        // locks stay the parent's), its range becomes a private copy for any
+        // thread of the child that still reads there.
+        CKRSharedMemory* parentSegment = sharedSegment;
+        sharedSegment = nullptr;
+        privateArea = nullptr;
+        krFaultProtectArea(nullptr, 0, nullptr, 0, nullptr);
+        const std::string base = areaName.empty() ? hostAreaBaseName(creatorProcess)
+                                                  : areaBaseName + "f" + std::to_string(creatorProcess);
+        openArea(base);
+        initControlBlock();
+        LogControlBlock* cb = controlBlock.load(std::memory_order_relaxed);
+        const LogControlBlock* table = reinterpret_cast<const LogControlBlock*>(forkTable);
+        const uint8_t count = registeredModules.load(std::memory_order_relaxed);
+        if (cb != nullptr) {
+            for (uint8_t i = 0; i < count; ++i)
+                sharedCopyIn(reinterpret_cast<uint8_t*>(&cb->modules[i]),
+                             reinterpret_cast<const uint8_t*>(&table->modules[i]), sizeof(ModuleEntry));
+            publishModuleCount(cb, count);
+        }
+        if (parentSegment != nullptr) {
+            uint8_t head[4 + kHeaderSize];
+            const uint32_t marker = kSegmentMarker;
+            std::memcpy(head, &marker, 4);
+            std::memcpy(head + 4, forkTable, kHeaderSize);
+            krReplaceWithPrivateMemory(parentSegment->getView(), parentSegment->getViewSize(), head, sizeof(head));
+            krUnmapTail(parentSegment->getView(), sizeof(head), parentSegment->getViewSize());
+            parentSegment->releaseKeepingView();
+            delete parentSegment;
+        }
+        protectArea();
+        if (settings.appenderType == ShareMem && areaRingSize < kMinRingSize)
+            noRing.store(true, std::memory_order_relaxed);
+        startWriter();
+    }
+    forkPending.store(false, std::memory_order_release);
 }
 
 void CKRLOGManagerImp::protectArea() {
@@ -314,12 +407,14 @@ bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
 // ---- module registry ----
 
 ModuleEntry* CKRLOGManagerImp::entryOf(uint8_t module) const {
+    const_cast<CKRLOGManagerImp*>(this)->ensureOwnProcess();
     LogControlBlock* cb = controlBlock.load(std::memory_order_acquire);
     if (cb == nullptr || module >= registeredModules.load(std::memory_order_acquire)) return nullptr;
     return &cb->modules[module];
 }
 
 uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flags) {
+    ensureOwnProcess();
     LogControlBlock* cb = controlBlock.load(std::memory_order_acquire);
     if (cb == nullptr) return KRLOG_NO_MODULE;
     if (registeredModules.load(std::memory_order_relaxed) == kMaxModules) return KRLOG_NO_MODULE;
@@ -411,7 +506,10 @@ bool CKRLOGManagerImp::reservedOperation(int32_t) { return false; }
 extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
     if (version == nullptr || std::strcmp(version, "1.0.0") != 0) return nullptr;
     CKRLOGManagerImp* m = managerInstance.load(std::memory_order_acquire);
-    if (m != nullptr) return m;
+    if (m != nullptr) {
+        m->ensureOwnProcess();
+        return m;
+    }
     CKRAutoLock lock(managerCreationMutex);
     m = managerInstance.load(std::memory_order_acquire);
     if (m == nullptr) {
@@ -430,6 +528,7 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
         // Registered now, after the library's own static objects, so that it
         // runs before they are destroyed.
         std::atexit(endLoggingAtExit);
+        krAtFork(nullptr, nullptr, afterForkInChild);
     }
     return m;
 }

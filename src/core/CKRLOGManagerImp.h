@@ -67,6 +67,13 @@ public:
     virtual ~CKRLOGManagerImp();
 
     bool initialize();
+    // In a child after fork (its only thread): takes note; the child's own
+    // area, queue and writer come with its first use of the manager.
+    void noteForkInChild();
+    void ensureOwnProcess() {
+        if (forkPending.load(std::memory_order_relaxed)) [[unlikely]]
+            setUpAfterFork();
+    }
     // At the process's normal end: writes what was accepted and ends the
     // writer as stop does, waiting at most timeoutMs milliseconds.
     void endAtExit(int32_t timeoutMs);
@@ -141,6 +148,11 @@ private:
     KRLogData* nextToWrite();
     void settleBeforeIdle();
     bool initControlBlock();
+    // Creates the area named after `base` with requestedAreaSize, or the
+    // private table when there is no shared memory at all.
+    void openArea(const std::string& base);
+    void startWriter();
+    void setUpAfterFork();
     // Starts guarding the current shared area and its shadow.
     void protectArea();
     void refreshShadow(int64_t nowMicros);
@@ -185,6 +197,8 @@ private:
         uint64_t refusalsReported = 0; // refused calls already reported
         int64_t lastReportMicros = 0;  // when the last report was written
         bool reportedOnce = false;
+        // Console lines handed to standard output but not yet flushed.
+        std::atomic<bool> consoleInFlight{false};
     } writer;
     // The writer's count of released records as the log call reads it: on a
     // line of its own, stored every few dozen records, so that reading it
@@ -215,6 +229,9 @@ private:
     LogControlBlock* privateArea = nullptr;
     std::string areaPath;
     std::string areaBaseName;
+    uint32_t requestedAreaSize = 0;
+    std::atomic<bool> forkPending{false};
+    uint8_t forkTable[kHeaderSize] = {}; // the module table at the fork
     std::atomic<bool> noRing{false}; // ShareMem without a ring: log calls are refused
     // A copy of the mapping's start (marker and header), refreshed by the
     // writer: what a thread faulting on a cut-short area reads on, and what

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +54,12 @@ CKRThreadExitHook::CKRThreadExitHook(void (*cleanup)(void*)) {
 
 bool CKRThreadExitHook::arm(void* value) {
     return made && pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
+}
+
+void krDiscardStandardOutputBuffer() { __fpurge(stdout); }
+
+bool krAtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0;
 }
 
 void krDetachStandardOutput() {
@@ -123,6 +130,15 @@ bool CKRThread::start() {
     delete stopEvent;
     stopEvent = nullptr;
     return false;
+}
+
+void CKRThread::forgetAfterFork() {
+    // The handle names the parent's thread: neither joined nor deleted.
+    threadHandle = nullptr;
+    running.store(0, std::memory_order_relaxed);
+    ended.store(false, std::memory_order_relaxed);
+    new (&stopMutex) std::mutex();
+    if (stopEvent != nullptr) stopEvent->resetAfterFork();
 }
 
 void CKRThread::stop() {

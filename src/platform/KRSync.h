@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 
 // Tells the CPU this is a busy-wait loop (saves power, leaves the core to a sibling).
@@ -50,6 +51,12 @@ private:
 // (the C library's flush at exit above all) blocks on a stalled reader of it.
 // A write already blocked on the old output stays blocked.
 void krDetachStandardOutput();
+// Drops what standard output's buffer holds without writing it (a child
+// after fork, whose buffer holds lines its parent writes).
+void krDiscardStandardOutputBuffer();
+// Registers handlers run around fork(): before it, and after it in the
+// parent and in the child.
+bool krAtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // A recursive lock: the holder may lock it again and unlocks it as often.
 class CKRMutex {
@@ -60,6 +67,9 @@ public:
     CKRMutex& operator=(const CKRMutex&) = delete;
     void lock() { mutex.lock(); }
     void unlock() { mutex.unlock(); }
+    // In a child after fork: a thread of the parent may have held it, and
+    // that thread does not exist here. Only while the child has one thread.
+    void reinitAfterFork() { new (&mutex) std::recursive_mutex(); }
 
 private:
     std::recursive_mutex mutex;
@@ -88,6 +98,11 @@ public:
     CKREvent& operator=(const CKREvent&) = delete;
 
     void set();
+    // Not signalled, nobody waiting (a child after fork).
+    void resetAfterFork() {
+        state.store(0, std::memory_order_relaxed);
+        waiters.store(0, std::memory_order_relaxed);
+    }
     // Waits at most timeoutMs milliseconds; 0 or negative waits without limit.
     // True when the event was signalled (the signal is consumed).
     bool wait(int32_t timeoutMs);
@@ -122,6 +137,9 @@ public:
     // Set by the thread itself right before its body returns.
     bool hasEnded() const { return ended.load(std::memory_order_acquire); }
     CKREvent* getStopEvent() { return stopEvent; }
+    // In a child after fork, where the thread does not exist: forgets it, so
+    // that the object can start a thread of the child's own.
+    void forgetAfterFork();
 
 private:
     CKREvent* stopEvent = nullptr;
