@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -632,4 +633,239 @@ TEST_F(ReaderTest, HostWithoutRingStillHasModules) {
     buf[0] = 0;
     EXPECT_TRUE(r.readNext(buf, sizeof(buf)));
     EXPECT_EQ(buf[0], 0);
+}
+
+// ---- rings whose offsets and records do not fit together ----
+
+namespace {
+
+constexpr uint32_t kCraftRing = 4096;
+
+// Writes a record of `length` text bytes at `offset` of a crafted ring.
+uint32_t putRecord(LocalArea& a, uint32_t offset, uint8_t length, uint8_t level = 2) {
+    uint8_t* p = a.ring() + offset;
+    p[ringrec::kLength] = length;
+    p[ringrec::kModule] = 0;
+    p[ringrec::kLevel] = level;
+    std::memset(p + ringrec::kMillis, 0, 4);
+    for (uint32_t i = 0; i < length; ++i) p[ringrec::kText + i] = static_cast<uint8_t>('a' + (offset + i) % 26);
+    p[ringrec::kText + length] = 0;
+    return offset + length + kRingRecordOverhead;
+}
+
+// Records of `length` bytes from `from` on, as long as they start before `limit`
+// and before the slack zone; returns where the chain ends.
+uint32_t chain(LocalArea& a, uint32_t from, uint32_t limit, uint8_t length) {
+    uint32_t p = from;
+    while (p < limit && p + kRingSlack < a.ringSize()) p = putRecord(a, p, length);
+    return p;
+}
+
+struct CraftedRing {
+    const char* what;
+    uint32_t oldest, write;
+    void (*fill)(LocalArea&);
+    int linesFromOldest; // exact count where the ring is sane, else -1
+};
+
+const CraftedRing kCraftedRings[] = {
+    {"write offset in the slack zone", 0, kCraftRing - 100, [](LocalArea& a) { chain(a, 0, kCraftRing, 100); }, -1},
+    {"write offset on the last byte", 0, kCraftRing - 1, [](LocalArea& a) { chain(a, 0, kCraftRing, 50); }, -1},
+    {"write offset inside the last record before the wrap", 0, 3780 + 5,
+     [](LocalArea& a) { chain(a, 0, kCraftRing, 100); }, -1}, // 36 records of 108 bytes: the last at 3780
+    {"write offset inside a record below the oldest", 2000, 300 + 3,
+     [](LocalArea& a) {
+         chain(a, 2000, kCraftRing, 60);
+         chain(a, 0, 2000, 60);
+     },
+     -1},
+    {"empty records", 0, 800, [](LocalArea& a) { chain(a, 0, 800, 0); }, 100},
+    {"both offsets in the slack zone", kCraftRing - 200, kCraftRing - 10,
+     [](LocalArea& a) { chain(a, 0, kCraftRing, 20); }, -1},
+    {"oldest mid-ring", 2000 + 7 * 68, 1020,
+     [](LocalArea& a) {
+         chain(a, 2000, kCraftRing, 60); // the last at 3768, then the slack zone
+         chain(a, 0, 1020, 60);          // 15 records, ending at 1020
+     },
+     (3768 - 2476) / 68 + 1 + 15},
+    {"a chain looping round the wrap", 1000, 1000 + 33,
+     [](LocalArea& a) {
+         chain(a, 0, kCraftRing, 100);
+     },
+     -1},
+};
+
+enum class Start { Attach, Oldest, Newest };
+
+// Reads from `start` until the reader answers anything but a line. On a ring
+// nobody writes: at most ringSize / 8 lines, never the same place twice, and a
+// refusal stays a refusal without moving.
+void checkStaticRing(LocalArea& a, Start start, const std::string& what) {
+    CKRLOGReaderImp r;
+    ASSERT_TRUE(r.attachMemory(a.data(), a.size())) << what;
+    if (start == Start::Oldest) r.seekToOldest();
+    if (start == Start::Newest) r.seekToNewest();
+    std::set<uint32_t> seen;
+    const uint32_t most = a.ringSize() / 8;
+    uint32_t lines = 0;
+    for (;;) {
+        const uint32_t at = r.getReadOffset();
+        Buf buf;
+        buf.b[0] = 0;
+        const bool ok = r.readNext(buf.b, 293);
+        if (!ok) {
+            for (int again = 0; again < 3; ++again) {
+                ASSERT_FALSE(r.readNext(buf.b, 293)) << what;
+                ASSERT_EQ(r.getReadOffset(), at) << what;
+            }
+            break;
+        }
+        if (buf.b[0] == 0) {
+            ASSERT_EQ(r.getReadOffset(), at) << what;
+            break;
+        }
+        ASSERT_EQ(buf.b[0], '[') << what;
+        ASSERT_TRUE(seen.insert(at).second) << what << ": offset " << at << " read twice";
+        ASSERT_LE(++lines, most) << what;
+    }
+}
+
+} // namespace
+
+TEST_F(ReaderTest, CraftedRingsEndWithoutRepeatsFromEveryStart) {
+    for (const CraftedRing& c : kCraftedRings) {
+        // ringFormat 0 is read by the offsets alone; 1 with even and odd
+        // (stuck) sequences, the latter also by the offsets alone.
+        for (int format = 0; format < 3; ++format) {
+            LocalArea a(kCraftRing, kExampleStart);
+            a.addModule("Main");
+            c.fill(a);
+            a.cb()->oldestOffset = c.oldest;
+            a.cb()->writeOffset = c.write;
+            a.cb()->ringFormat = format == 0 ? 0 : kRingFormatSequenced;
+            a.cb()->wrapSequence = format == 2 ? 7 : 4;
+            const std::string what = std::string(c.what) + ", format case " + std::to_string(format);
+            for (Start s : {Start::Attach, Start::Oldest, Start::Newest}) checkStaticRing(a, s, what);
+            if (c.linesFromOldest >= 0) {
+                CKRLOGReaderImp r;
+                ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+                r.seekToOldest();
+                int lines = 0;
+                for (Buf buf; r.readNext(buf.b, 293) && buf.b[0] == '['; buf.b[0] = 0) ++lines;
+                EXPECT_EQ(lines, c.linesFromOldest) << what;
+            }
+        }
+    }
+}
+
+TEST_F(ReaderTest, ModeFollowsTheHeaderAtEachSeek) {
+    LocalArea a(1000, kExampleStart);
+    a.addModule("Main");
+    a.append("one");
+    CKRLOGReaderImp r;
+    ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+    EXPECT_TRUE(r.exactMode());
+    a.cb()->ringFormat = 0;
+    r.seekToOldest();
+    EXPECT_FALSE(r.exactMode());
+    a.cb()->ringFormat = kRingFormatSequenced;
+    a.cb()->wrapSequence = 3; // a wrap that never ends
+    r.seekToOldest();
+    EXPECT_FALSE(r.exactMode());
+    Buf buf;
+    ASSERT_TRUE(r.readNext(buf.b, sizeof(buf.b)));
+    EXPECT_EQ(buf.str(), "[INFO  Main 03-15 14:02:02.000] one");
+    a.cb()->wrapSequence = 4;
+    r.seekToNewest();
+    EXPECT_TRUE(r.exactMode());
+    EXPECT_EQ(r.getReadLap(), 2u);
+    // While a wrap is being published, nothing is read, and nothing is refused.
+    a.append("two");
+    a.cb()->wrapSequence = 5;
+    Buf busy;
+    EXPECT_TRUE(r.readNext(busy.b, sizeof(busy.b)));
+    EXPECT_TRUE(busy.untouched());
+    a.cb()->wrapSequence = 4;
+    Buf two;
+    ASSERT_TRUE(r.readNext(two.b, sizeof(two.b)));
+    EXPECT_EQ(two.str(), "[INFO  Main 03-15 14:02:02.000] two");
+}
+
+// A reader at the newest record while the host writes a part of a ring, or
+// several: false exactly when the record it waits for was given up, then the
+// oldest retained records, every one of them, in order.
+TEST_F(ReaderTest, LappedReaderIsRefusedExactlyWhenLapped) {
+    const uint32_t ring = 64 << 10;
+    for (double laps : {0.5, 0.99, 1.0, 1.2, 1.9, 2.5, 3.0}) {
+        for (uint32_t textLength : {37u, 100u, 255u}) {
+            LocalArea a(ring, kExampleStart);
+            a.addModule("Main");
+            // Some history first, so the reader stands in a later lap.
+            for (int i = 0; i < 1500; ++i) a.append(std::string(textLength, 'h'));
+            CKRLOGReaderImp r;
+            ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+            r.seekToNewest();
+            const uint32_t each = textLength + kRingRecordOverhead;
+            const uint32_t count = static_cast<uint32_t>(laps * ring / each);
+            std::vector<std::string> texts;
+            for (uint32_t i = 0; i < count; ++i) {
+                char head[16];
+                std::snprintf(head, sizeof(head), "%08u", i);
+                texts.push_back(std::string(head) + std::string(textLength - 8, 'x'));
+                a.append(texts.back());
+            }
+            const uint32_t retained = a.ringWriter().retainedRecords();
+            const bool lapped = count > retained;
+            const std::string what = std::to_string(laps) + " rings of " + std::to_string(each) + "-byte records";
+            Buf first;
+            first.b[0] = 0;
+            const bool ok = r.readNext(first.b, 293);
+            EXPECT_EQ(ok, !lapped) << what;
+            uint32_t from = 0;
+            if (lapped) {
+                EXPECT_TRUE(first.untouched() || first.b[0] == 0) << what;
+                r.seekToOldest();
+                from = count - retained;
+            } else {
+                ASSERT_EQ(first.str().substr(32), texts[0]) << what;
+                from = 1;
+            }
+            for (uint32_t i = from; i < count; ++i) {
+                Buf buf;
+                ASSERT_TRUE(r.readNext(buf.b, 293)) << what << " record " << i;
+                ASSERT_EQ(buf.str().substr(32), texts[i]) << what << " record " << i;
+            }
+            Buf end;
+            EXPECT_TRUE(r.readNext(end.b, 293)) << what;
+            EXPECT_TRUE(end.untouched()) << what;
+        }
+    }
+}
+
+// The record is given up between its copy and the second look: refused, in
+// exact mode as with the offsets alone, also when the host wrote whole laps.
+TEST_F(ReaderTest, RecordLappedDuringTheCopyIsRefused) {
+    for (int lapsDuringCopy : {1, 2, 3}) {
+        LocalArea a(1000, kExampleStart);
+        a.addModule("Main");
+        a.append("victim");
+        CKRLOGReaderImp r;
+        ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+        ASSERT_TRUE(r.exactMode());
+        struct Ctx {
+            LocalArea* a;
+            int laps;
+        } ctx{&a, lapsDuringCopy};
+        r.setCopyHookForTest(
+            [](void* p) {
+                auto* c = static_cast<Ctx*>(p);
+                // Four 263-byte records make one lap of this ring.
+                for (int i = 0; i < 4 * c->laps; ++i) c->a->append(std::string(255, 'n'));
+            },
+            &ctx);
+        Buf buf;
+        EXPECT_FALSE(r.readNext(buf.b, sizeof(buf.b))) << lapsDuringCopy;
+        EXPECT_TRUE(buf.untouched());
+        r.setCopyHookForTest(nullptr, nullptr);
+    }
 }
