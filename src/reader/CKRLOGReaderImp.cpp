@@ -47,8 +47,11 @@ int comparePosition(uint32_t lapA, uint32_t offA, uint32_t lapB, uint32_t offB) 
     return offA < offB ? -1 : (offA > offB ? 1 : 0);
 }
 
+// Through a plain pointer: the field is aligned, though the packed struct
+// does not say so (and the compiler would call out to a library otherwise).
 inline uint32_t loadSequence(const LogControlBlock* cb, int order) {
-    return __atomic_load_n(&cb->wrapSequence, order);
+    const uint32_t* p = &cb->wrapSequence;
+    return __atomic_load_n(p, order);
 }
 
 } // namespace

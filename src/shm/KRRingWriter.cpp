@@ -122,7 +122,7 @@ void CKRRingWriter::append(const KRLogData* rec) {
     if (wrap) storeByte(ring, 0);
     w = next;
     storeOffset(&cb->writeOffset, w);
-    if (wrap) __atomic_store_n(&cb->wrapSequence, ++wrapSeq, __ATOMIC_RELEASE);
+    if (wrap) storeOffset(&cb->wrapSequence, ++wrapSeq); // release, through an aligned pointer
 }
 
 bool CKRLOGManagerImp::writeRingRecord(uint8_t*, const KRLogData* rec) {
