@@ -208,6 +208,8 @@ TEST(KrlogCraftedRings, TailEndsBoundedAndFollowIdlesWithOneMessage) {
         EXPECT_LE(lines(err).size(), 1u) << what << "\n" << err;
         EXPECT_LE(countOf(err, kCannotRead), 1u) << what;
         // Damage: said once, and only once.
-        if (c.linesFromOldest < 0) EXPECT_EQ(countOf(err, kCannotRead), 1u) << what << "\n" << err;
+        if (c.linesFromOldest < 0) {
+            EXPECT_EQ(countOf(err, kCannotRead), 1u) << what << "\n" << err;
+        }
     }
 }
