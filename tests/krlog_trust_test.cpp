@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "crafted_rings.h"
 #include "ring_fixture.h"
 #include "shm/CKRSharedMemory.h"
+#include "KRLog.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -125,8 +128,14 @@ struct Background {
             _exit(127);
         }
     }
-    bool running() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
+    bool running() {
+        if (ended) return false;
+        if (waitpid(pid, &status, WNOHANG) == 0) return true;
+        ended = true;
+        return false;
+    }
     ~Background() {
+        if (ended) return;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
@@ -135,6 +144,8 @@ struct Background {
 
     std::string outPath, errPath;
     pid_t pid = -1;
+    bool ended = false;
+    int status = 0; // once ended
 };
 
 // Lines of a ring nobody writes: bounded, none twice.
@@ -212,4 +223,153 @@ TEST(KrlogCraftedRings, TailEndsBoundedAndFollowIdlesWithOneMessage) {
             EXPECT_EQ(countOf(err, kCannotRead), 1u) << what << "\n" << err;
         }
     }
+}
+
+namespace {
+
+// A sane area: modules and a ring with records in it.
+std::vector<uint8_t> healthyArea() {
+    krtest::LocalArea a(64 << 10);
+    a.addModule("Main");
+    a.addModule("Net");
+    for (int i = 0; i < 400; ++i) a.append("record " + std::to_string(i) + std::string(40, 'r'), i % 2, 2, i);
+    return bytesOf(a);
+}
+
+bool oneOf(const std::string& err, const std::vector<std::string>& allowed) {
+    for (const std::string& a : allowed)
+        if (err == a) return true;
+    return false;
+}
+
+sigjmp_buf ownFaultJump;
+volatile sig_atomic_t ownFaults = 0;
+volatile sig_atomic_t ownArmed = 0;
+void ownBusHandler(int sig) {
+    if (!ownArmed) {
+        // A fault the test did not make: die of it, visibly.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    ownFaults = 1;
+    siglongjmp(ownFaultJump, 1);
+}
+
+} // namespace
+
+// The owner truncates its area to nothing and restores it, over and over,
+// while every command reads or steers it: none dies of it, each ends, and
+// the commands that steer say what happened.
+TEST(KrlogShrinkingArea, CommandsNeverDieAndSayWhatHappened) {
+    KRTEST_IN_PRIVATE_SHM();
+    PlantedArea owner(healthyArea(), true);
+    ASSERT_TRUE(owner.up);
+    const std::string pid = owner.pidText();
+    const std::string changed = "krlog: the log area of process " + pid + " changed size while it was read\n";
+    krtest::TempDir dir;
+    std::vector<std::unique_ptr<Background>> followers;
+    for (int i = 0; i < 3; ++i) {
+        // Started again while it finds the area too short to attach to.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            auto f = std::make_unique<Background>(std::vector<std::string>{"tail", pid, "-f"}, dir,
+                                                  "follow" + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (f->running()) {
+                followers.push_back(std::move(f));
+                break;
+            }
+            ASSERT_TRUE(WIFEXITED(f->status)) << "tail -f died of signal " << WTERMSIG(f->status);
+            ASSERT_NE(f->err().find("cannot attach"), std::string::npos) << f->err();
+        }
+    }
+    ASSERT_EQ(followers.size(), 3u);
+    const std::vector<std::vector<std::string>> commands = {
+        {"ps"}, {"modules", pid}, {"tail", pid}, {"tail", pid, "-n", "3"}, {"tail", pid, "--json"},
+        {"level", pid, "Net", "warn"}, {"level", pid, "all", "info"}, {"enable", pid, "Net"}, {"disable", pid, "1"},
+    };
+    int ok = 0, reported = 0;
+    for (int round = 0; round < 25; ++round) {
+        for (const std::vector<std::string>& cmd : commands) {
+            const ChildResult r = krlog(cmd, 20);
+            const std::string what = cmd[0] + (cmd.size() > 2 ? " " + cmd[2] : std::string());
+            ASSERT_EQ(r.signal, 0) << what << " died of signal " << r.signal;
+            ASSERT_NE(r.exitCode, -1) << what << " did not end";
+            if (r.exitCode == 0) {
+                ++ok;
+                continue;
+            }
+            ASSERT_EQ(r.exitCode, 1) << what << "\n" << r.err;
+            // Caught while the area was short (no header to attach to) or
+            // while a command read it.
+            ASSERT_TRUE(oneOf(r.err, {changed, "krlog: cannot attach to the log area of process " + pid +
+                                                   " (" + r.err.substr(r.err.find('(') + 1, r.err.find(')') - r.err.find('(') - 1) +
+                                                   "): it is not set up (yet) or damaged\n"}))
+                << what << ": " << r.err;
+            if (r.err == changed) ++reported;
+        }
+    }
+    EXPECT_GT(ok, 0);
+    for (auto& f : followers) {
+        EXPECT_TRUE(f->running()) << "tail -f ended (" << (WIFSIGNALED(f->status) ? "signal" : "exit")
+                                  << "): " << f->err();
+        // Each restore rewrites the ring from scratch, so a follower can see
+        // records come back and lose them again: messages may repeat here.
+    }
+    std::printf("%d commands ran through, %d reported the change of size\n", ok, reported);
+}
+
+// A reader in this process, against the same owner: calls fail while the
+// area is short and succeed once it is whole; the process keeps its own
+// SIGBUS handling for faults elsewhere.
+TEST(KrlogShrinkingArea, ReaderFailsCallsAndReadsAgainWhenWhole) {
+    KRTEST_IN_PRIVATE_SHM();
+    struct sigaction own {};
+    own.sa_handler = ownBusHandler;
+    sigemptyset(&own.sa_mask);
+    ASSERT_EQ(sigaction(SIGBUS, &own, nullptr), 0);
+
+    PlantedArea owner(healthyArea(), true);
+    ASSERT_TRUE(owner.up);
+    IKRLOGReader* reader = IKRLOGReader::getInst();
+    bool attached = false;
+    for (int i = 0; i < 2000 && !attached; ++i) attached = reader->attach(static_cast<uint32_t>(owner.pid));
+    ASSERT_TRUE(attached);
+    int lines = 0, refused = 0, modulesSeen = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        reader->seekToOldest();
+        char buf[293];
+        for (int k = 0; k < 50; ++k) {
+            buf[0] = 0;
+            if (!reader->readNext(buf, sizeof(buf))) {
+                ++refused;
+                break;
+            }
+            if (buf[0] == '[') ++lines;
+        }
+        if (reader->getModuleLevel(1) == 2) ++modulesSeen;
+        reader->setModuleEnable(1, 1);
+        reader->setAllModuleLevel(2);
+        reader->seekToNewest();
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_GT(refused, 0) << "the area never shrank under the reader";
+    EXPECT_GT(modulesSeen, 0);
+
+    // A fault of this process's own, outside any area: its handler gets it.
+    krtest::TempDir dir;
+    const std::string path = dir.file("short");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    volatile uint8_t* p = static_cast<volatile uint8_t*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ownArmed = 1;
+    if (sigsetjmp(ownFaultJump, 1) == 0) (void)p[0];
+    ownArmed = 0;
+    EXPECT_EQ(ownFaults, 1);
+    munmap(const_cast<uint8_t*>(p), 4096);
+    close(fd);
 }
