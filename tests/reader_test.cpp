@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -817,3 +818,111 @@ TEST_F(ReaderTest, RecordLappedDuringTheCopyIsRefused) {
         r.setCopyHookForTest(nullptr, nullptr);
     }
 }
+
+// ---- a host that keeps wrapping a small ring ----
+
+namespace {
+
+// Text of record `seq`: its number, then filler whose length and bytes
+// follow from the number, so a line tells which record it is and whether it
+// came through whole.
+std::string sequencedText(uint32_t seq) {
+    char head[16];
+    std::snprintf(head, sizeof(head), "%08u ", seq);
+    std::string t = head;
+    const uint32_t filler = (seq * 37u) % 180u;
+    for (uint32_t i = 0; i < filler; ++i) t.push_back(static_cast<char>('a' + (seq + i) % 26));
+    return t;
+}
+
+} // namespace
+
+// The writer laps the reader again and again. Every line is one record,
+// whole; records come in order; a record is skipped only right after false.
+// Meanwhile every snapshot is consistent: W and O only move forward, O never
+// passes W, and they are never more than a ring apart.
+class WrappingHost : public ReaderTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(WrappingHost, FollowingItEveryGapComesAfterAFalse) {
+    LocalArea a(GetParam(), kExampleStart);
+    a.addModule("Main");
+    a.append(sequencedText(0));
+    constexpr uint32_t kRecords = 150000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint32_t seq = 1; seq < kRecords; ++seq) a.append(sequencedText(seq));
+        done.store(true);
+    });
+    std::atomic<uint64_t> views{0};
+    std::thread watcher([&] {
+        const uint32_t ring = a.ringSize();
+        uint64_t lastW = 0, lastO = 0;
+        while (!done.load()) {
+            CKRLOGReaderImp::RingView v;
+            if (!CKRLOGReaderImp::takeView(a.cb(), &v)) continue;
+            const uint64_t w = static_cast<uint64_t>(v.wLap) * ring + v.w;
+            const uint64_t o = static_cast<uint64_t>(v.oLap) * ring + v.o;
+            ASSERT_GE(w, lastW);
+            ASSERT_GE(o, lastO);
+            ASSERT_LE(o, w);
+            ASSERT_LT(w - o, ring);
+            lastW = w;
+            lastO = o;
+            views.fetch_add(1);
+        }
+    });
+
+    CKRLOGReaderImp r;
+    ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+    r.seekToOldest();
+    int64_t last = -1;
+    bool afterFalse = true; // the first record may be any
+    // A seek that finds the writer descheduled in the middle of a wrap gets
+    // no consistent look and reads by the offsets alone until the next seek;
+    // skips can then go unnoticed, so gaps are only judged in exact mode.
+    bool exact = r.exactMode();
+    uint64_t lines = 0, refusals = 0, gaps = 0, offsetsOnly = 0;
+    while (!done.load() || last + 1 < kRecords) {
+        Buf buf;
+        buf.b[0] = 0;
+        if (!r.readNext(buf.b, 293)) {
+            ++refusals;
+            r.seekToOldest();
+            exact = r.exactMode();
+            if (!exact) ++offsetsOnly;
+            afterFalse = true;
+            continue;
+        }
+        if (buf.b[0] == 0) {
+            if (done.load() && last + 1 >= kRecords) break;
+            continue;
+        }
+        const std::string line = buf.str();
+        ASSERT_GT(line.size(), 32u) << line;
+        const std::string text = line.substr(32);
+        const uint32_t seq = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+        ASSERT_EQ(text, sequencedText(seq)) << "a torn or damaged record: " << line;
+        ASSERT_GT(static_cast<int64_t>(seq), last) << "a record came twice or out of order";
+        if (static_cast<int64_t>(seq) != last + 1) {
+            if (exact) {
+                ASSERT_TRUE(afterFalse) << "records " << last + 1 << ".." << seq - 1 << " skipped unnoticed";
+            }
+            ++gaps;
+        }
+        last = seq;
+        afterFalse = false;
+        ++lines;
+    }
+    writer.join();
+    watcher.join();
+    EXPECT_EQ(last, static_cast<int64_t>(kRecords - 1));
+    EXPECT_GT(views.load(), 0u);
+    EXPECT_LT(offsetsOnly * 100, refusals + 1) << "most seeks must find a consistent look";
+    std::printf("%llu lines, %llu refusals, %llu gaps, %llu views, %llu seeks by offsets\n",
+                static_cast<unsigned long long>(lines), static_cast<unsigned long long>(refusals),
+                static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(views.load()),
+                static_cast<unsigned long long>(offsetsOnly));
+}
+
+// A ring the reader keeps up with now and then, and one it never does.
+INSTANTIATE_TEST_SUITE_P(RingSizes, WrappingHost, ::testing::Values(2048u, 64u << 10));

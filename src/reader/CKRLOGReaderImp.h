@@ -53,6 +53,9 @@ public:
         uint32_t w, o;
         uint32_t wLap, oLap;
     };
+    // A consistent look at the area's offsets; false when none came within
+    // a bounded number of tries (a wrap being published, or a stuck sequence).
+    static bool takeView(const LogControlBlock* cb, RingView* v);
 
 private:
     enum class ReadResult { Line, Nothing, Refused };
@@ -61,7 +64,6 @@ private:
     // when the mapping faulted (the owner shrank the area).
     template <class Body> bool guarded(Body&& body) const;
     bool adopt(LogControlBlock* cb, uint64_t mappedSize, CKRSharedMemory* segment);
-    static bool takeView(const LogControlBlock* cb, RingView* v);
     // Chooses exact or offsets-only reading from a fresh look at the header.
     bool viewForSeek(RingView* v) const;
     ReadResult readExact(uint8_t* rec, uint32_t* nextOffset, uint32_t* nextLap);
