@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -372,4 +373,120 @@ TEST(KrlogShrinkingArea, ReaderFailsCallsAndReadsAgainWhenWhole) {
     EXPECT_EQ(ownFaults, 1);
     munmap(const_cast<uint8_t*>(p), 4096);
     close(fd);
+}
+
+namespace {
+
+// A random area as a broken or hostile host could leave it: any ring size
+// up to 48 KiB, a longer header, extreme start times, reserved bytes and
+// sequences of any value, offsets anywhere, and a ring of random bytes with
+// runs of well-formed records in it.
+std::vector<uint8_t> randomArea(std::mt19937& rng) {
+    const uint32_t ring = rng() % 4 == 0 ? rng() % 600 : rng() % (48u << 10);
+    const uint32_t header = rng() % 3 == 0 ? kHeaderSize + rng() % 2048 : kHeaderSize;
+    std::vector<uint8_t> area(header + ring);
+    for (uint8_t& b : area) b = static_cast<uint8_t>(rng());
+    LogControlBlock* cb = reinterpret_cast<LogControlBlock*>(area.data());
+    cb->magic = kLogAreaMagic;
+    cb->headerSize = header;
+    cb->ringSize = ring;
+    const int64_t starts[] = {INT64_MIN, INT64_MAX, -1, 0, 1700000000, static_cast<int64_t>(rng()) << 31};
+    cb->startTime = starts[rng() % 6];
+    switch (rng() % 4) {
+    case 0: cb->ringFormat = 0; break;
+    case 1: cb->ringFormat = kRingFormatSequenced; cb->wrapSequence = rng() & ~1u; break;
+    case 2: cb->ringFormat = kRingFormatSequenced; cb->wrapSequence = rng() | 1u; break; // stuck odd
+    default: break; // random bytes
+    }
+    cb->moduleCount = static_cast<uint8_t>(rng() % 4 == 0 ? 255 : rng() % 8);
+    uint8_t* r = area.data() + header;
+    // Runs of records that pass validation, at random places.
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (int run = 0; ring > kMinRingSize && run < 6; ++run) {
+        uint32_t p = rng() % ring;
+        const uint32_t first = p;
+        for (int k = 0; k < 40; ++k) {
+            const uint32_t len = rng() % 60;
+            if (static_cast<uint64_t>(p) + kRingSlack >= ring) break;
+            r[p] = static_cast<uint8_t>(len);
+            r[p + 1] = static_cast<uint8_t>(rng() % 8);
+            r[p + 2] = static_cast<uint8_t>(rng() % 6);
+            for (uint32_t i = 0; i < len; ++i) r[p + 7 + i] = static_cast<uint8_t>(1 + rng() % 255);
+            r[p + 7 + len] = 0;
+            p += len + 8;
+        }
+        if (p != first) runs.push_back({first, p});
+    }
+    const uint32_t span = ring + 16;
+    cb->oldestOffset = rng() % 5 == 0 ? static_cast<uint32_t>(rng()) : rng() % span;
+    cb->writeOffset = rng() % 5 == 0 ? static_cast<uint32_t>(rng()) : rng() % span;
+    // Mostly offsets that lead somewhere: the start of a run, and its end or
+    // a place in or after it.
+    if (!runs.empty() && rng() % 4 != 0) {
+        const auto& run = runs[rng() % runs.size()];
+        cb->oldestOffset = run.first;
+        switch (rng() % 3) {
+        case 0: cb->writeOffset = run.second; break;
+        case 1: cb->writeOffset = run.first + rng() % (run.second - run.first + 1); break;
+        default: break;
+        }
+        if (cb->moduleCount < 8) cb->moduleCount = 8;
+    }
+    return area;
+}
+
+} // namespace
+
+TEST(KrlogRandomAreas, TailEndsBoundedOnEveryArea) {
+    KRTEST_IN_PRIVATE_SHM();
+    std::mt19937 rng(20261225);
+    krtest::TempDir dir;
+    size_t printed = 0, complaints = 0;
+    for (int batch = 0; batch < 5; ++batch) {
+        std::vector<std::unique_ptr<PlantedArea>> planted;
+        std::vector<std::unique_ptr<Background>> followers;
+        std::vector<uint32_t> rings, followedRings;
+        for (int i = 0; i < 24; ++i) {
+            const std::vector<uint8_t> area = randomArea(rng);
+            rings.push_back(reinterpret_cast<const LogControlBlock*>(area.data())->ringSize);
+            planted.push_back(std::make_unique<PlantedArea>(area));
+            ASSERT_TRUE(planted.back()->up);
+        }
+        for (size_t i = 0; i < planted.size(); ++i) {
+            const std::string pid = planted[i]->pidText();
+            const std::string what = "batch " + std::to_string(batch) + " area " + std::to_string(i) + " (ring " +
+                                     std::to_string(rings[i]) + ")";
+            for (const std::vector<std::string>& args :
+                 {std::vector<std::string>{"tail", pid, "--color=never"},
+                  std::vector<std::string>{"tail", pid, "-n", "3", "--color=always"},
+                  std::vector<std::string>{"tail", pid, "--json"}}) {
+                const ChildResult r = krlog(args, 5);
+                ASSERT_EQ(r.signal, 0) << what << ": " << r.err;
+                ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << what << " exit " << r.exitCode << ": " << r.err;
+                checkBoundedLines(r.out, args.size() == 5 ? 3 : rings[i] / 8 + 1, what + " " + args[2]);
+                printed += lines(r.out).size();
+                complaints += countOf(r.err, kCannotRead);
+                EXPECT_LE(lines(r.err).size(), 1u) << what << "\n" << r.err;
+            }
+            if (i % 3 == 0) followedRings.push_back(rings[i]);
+            if (i % 3 == 0)
+                followers.push_back(std::make_unique<Background>(
+                    std::vector<std::string>{"tail", pid, "-f"}, dir, "r" + std::to_string(batch * 100 + i)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        for (size_t k = 0; k < followers.size(); ++k) {
+            Background* f = followers[k].get();
+            const bool running = f->running();
+            // Ended only when there was nothing to attach to or no ring.
+            if (!running) {
+                EXPECT_TRUE(WIFEXITED(f->status)) << "tail -f died of signal " << WTERMSIG(f->status);
+            }
+            checkBoundedLines(f->out(), followedRings[k] / 8 + 1, "tail -f");
+            EXPECT_LE(lines(f->err()).size(), 1u) << f->err();
+        }
+    }
+    // The areas reach the reading: records pass, and damage is met.
+    EXPECT_GT(printed, 100u);
+    EXPECT_GT(complaints, 10u);
+    std::printf("%zu lines printed, %zu complaints\n", printed, complaints);
 }
