@@ -1,7 +1,6 @@
 #include "reader/CKRLOGReaderImp.h"
 
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -91,11 +90,8 @@ bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session,
     KRSegmentOptions options;
     options.requiredOwner = ownerUid;
     options.openOnly = true; // a reader never creates a host's area
-    CKRSharedMemory* probe = nullptr;
-    if (!krGuarded(nullptr, SIZE_MAX, [&] {
-            probe = new (std::nothrow) CKRSharedMemory(GlobalThenLocal, name.c_str(), kHeaderSize, 0, session, options);
-        }))
-        return false;
+    CKRSharedMemory* probe =
+        new (std::nothrow) CKRSharedMemory(GlobalThenLocal, name.c_str(), kHeaderSize, 0, session, options);
     if (probe == nullptr) return false;
     const LogControlBlock* head = static_cast<const LogControlBlock*>(probe->getData());
     // The owner may shrink the area under the mapping at any moment.
@@ -109,15 +105,8 @@ bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session,
     }
     const uint64_t full = static_cast<uint64_t>(copy.headerSize) + copy.ringSize;
     delete probe;
-    // Opening the segment reads its marker, and the owner can shrink it
-    // between the size check and that read. A fault there costs the
-    // half-opened segment (left to the end of the process), never the process.
-    CKRSharedMemory* segment = nullptr;
-    if (!krGuarded(nullptr, SIZE_MAX, [&] {
-            segment = new (std::nothrow) CKRSharedMemory(GlobalThenLocal, name.c_str(),
-                                                         static_cast<uint32_t>(full), 0, session, options);
-        }))
-        return false;
+    CKRSharedMemory* segment = new (std::nothrow)
+        CKRSharedMemory(GlobalThenLocal, name.c_str(), static_cast<uint32_t>(full), 0, session, options);
     if (segment == nullptr) return false;
     LogControlBlock* cb = static_cast<LogControlBlock*>(segment->getData());
     if (cb == nullptr || !adopt(cb, full, segment)) {
