@@ -392,7 +392,7 @@ int cmdTail(const ParsedArgs& args) {
     return runTail(reader, info, options);
 }
 
-void printRemoved(const char* path, void*) { std::printf("removed %s\n", path); }
+void printRemoved(const char* path, void*) { std::printf("removed %s\n", escapeForeign(path).c_str()); }
 
 int cmdGc(const ParsedArgs&) {
     const int removed = krlogReclaimAbandonedAreas(printRemoved, nullptr);
