@@ -23,6 +23,7 @@
 #include "crafted_rings.h"
 #include "ring_fixture.h"
 #include "shm/CKRSharedMemory.h"
+#include "shm/KRSharedBytes.h"
 #include "KRLog.h"
 #include "support/TestSupport.h"
 
@@ -262,7 +263,15 @@ void ownBusHandler(int sig) {
 // The owner truncates its area to nothing and restores it, over and over,
 // while every command reads or steers it: none dies of it, each ends, and
 // the commands that steer say what happened.
+// ThreadSanitizer takes SIGBUS in its own handler, before any guard can.
+#ifdef KRLOG_TSAN
+#define SKIP_WITHOUT_FAULT_GUARD() GTEST_SKIP() << "ThreadSanitizer handles SIGBUS itself"
+#else
+#define SKIP_WITHOUT_FAULT_GUARD() (void)0
+#endif
+
 TEST(KrlogShrinkingArea, CommandsNeverDieAndSayWhatHappened) {
+    SKIP_WITHOUT_FAULT_GUARD();
     KRTEST_IN_PRIVATE_SHM();
     PlantedArea owner(healthyArea(), true);
     ASSERT_TRUE(owner.up);
@@ -324,6 +333,7 @@ TEST(KrlogShrinkingArea, CommandsNeverDieAndSayWhatHappened) {
 // area is short and succeed once it is whole; the process keeps its own
 // SIGBUS handling for faults elsewhere.
 TEST(KrlogShrinkingArea, ReaderFailsCallsAndReadsAgainWhenWhole) {
+    SKIP_WITHOUT_FAULT_GUARD();
     KRTEST_IN_PRIVATE_SHM();
     struct sigaction own {};
     own.sa_handler = ownBusHandler;
