@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crafted_rings.h"
+#include "reader/CKRLOGReaderImp.h"
 #include "ring_fixture.h"
 #include "shm/CKRSharedMemory.h"
 #include "shm/KRSharedBytes.h"
@@ -499,4 +500,86 @@ TEST(KrlogRandomAreas, TailEndsBoundedOnEveryArea) {
     EXPECT_GT(printed, 100u);
     EXPECT_GT(complaints, 10u);
     std::printf("%zu lines printed, %zu complaints\n", printed, complaints);
+}
+
+// This process's own area, cut short and restored step by step: each call
+// that needs a page past the end fails as a bad record or index does, and
+// works again once the area is whole; the exported guarded copies say which
+// bytes could be read.
+TEST(KrlogShrinkingArea, EachCallFailsWhileShortAndWorksWhenWhole) {
+    SKIP_WITHOUT_FAULT_GUARD();
+    KRTEST_IN_PRIVATE_SHM();
+    const std::vector<uint8_t> area = healthyArea();
+    char name[64];
+    std::snprintf(name, sizeof(name), "/krlogbuffer%06d", static_cast<int>(getpid()));
+    const int fd = shm_open(name, O_CREAT | O_RDWR | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const size_t full = area.size() + 4;
+    auto restore = [&] {
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(full)), 0);
+        ASSERT_EQ(pwrite(fd, &kSegmentMarker, 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, area.data(), area.size(), 4), static_cast<ssize_t>(area.size()));
+    };
+    restore();
+    CKRLOGReaderImp r;
+    ASSERT_TRUE(r.attach(0));
+    ASSERT_EQ(r.getModuleIndex("Net"), 1);
+    auto readAll = [&](int* lines) {
+        *lines = 0;
+        r.seekToOldest();
+        char buf[293];
+        for (;;) {
+            buf[0] = 0;
+            if (!r.readNext(buf, sizeof(buf))) return false;
+            if (buf[0] == 0) return true;
+            ++*lines;
+        }
+    };
+    int whole = 0;
+    ASSERT_TRUE(readAll(&whole));
+    ASSERT_EQ(whole, 400);
+    ModuleEntry* net = r.getModuleEntry(1);
+    ASSERT_NE(net, nullptr);
+
+    // The ring's far end is gone; the header is still there.
+    ASSERT_EQ(ftruncate(fd, 16384), 0);
+    int lines = 0;
+    EXPECT_FALSE(readAll(&lines));
+    EXPECT_GT(lines, 0);
+    EXPECT_LT(lines, 400);
+    EXPECT_EQ(r.getModuleLevel(1), 0);
+    EXPECT_TRUE(r.setModuleLevel(1, 3));
+    EXPECT_EQ(r.getModuleLevel(1), 3);
+
+    // Nothing left: every call fails, seeks do nothing, the reader stays attached.
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    const uint32_t before = r.getReadOffset();
+    r.seekToNewest();
+    EXPECT_EQ(r.getReadOffset(), before);
+    char buf[293] = {1};
+    EXPECT_FALSE(r.readNext(buf, sizeof(buf)));
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(r.getModuleLevel(1), 6);
+    EXPECT_EQ(r.getModuleEnable(1), 0);
+    EXPECT_FALSE(r.setModuleLevel(1, 4));
+    EXPECT_FALSE(r.setModuleEnable(1, 0));
+    EXPECT_FALSE(r.setAllModuleLevel(4));
+    ModuleEntry copy{};
+    EXPECT_EQ(krlogReadArea(&copy, net, sizeof(copy)), 0);
+    const uint8_t off = 0;
+    EXPECT_EQ(krlogWriteArea(&net->enabled, &off, 1), 0);
+    EXPECT_EQ(r.getRingSize(), 64u << 10);
+
+    // Whole again: it all works as before.
+    restore();
+    ASSERT_TRUE(readAll(&lines));
+    EXPECT_EQ(lines, 400);
+    EXPECT_EQ(krlogReadArea(&copy, net, sizeof(copy)), 1);
+    EXPECT_EQ(std::string(copy.name), "Net");
+    EXPECT_EQ(krlogWriteArea(&net->enabled, &off, 1), 1);
+    EXPECT_EQ(r.getModuleEnable(1), 0);
+    EXPECT_TRUE(r.setModuleLevel(1, 4));
+    EXPECT_EQ(r.getModuleLevel(1), 4);
+    close(fd);
+    shm_unlink(name);
 }
