@@ -3,10 +3,14 @@
 // An input is either the area itself (control block, module table, offsets,
 // ring), as a damaged or hostile host could leave it, or, when it starts with
 // "WOPS", a script of ring-writer appends and reader calls on a fresh area of
-// its own. On a raw area the sanitizers are the judge: no access outside the
-// area or the caller's buffer, and every call returns. On a scripted area the
-// writer is the real one, so the reader must also hand out exactly the records
-// that were appended, in order, whenever its position is still retained.
+// its own. On a raw area nobody writes: besides the sanitizers (no access
+// outside the area or the caller's buffer), from attach, the oldest and the
+// newest record the reader gives at most ringSize / 8 lines, none from the
+// same place twice, then nothing new or false, and false again without
+// moving. On a scripted area the writer is the real one, so the reader must
+// hand out exactly the records that were appended, in order, while its
+// position is retained, and false once the writer has lapped it, however
+// often.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
