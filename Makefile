@@ -40,8 +40,9 @@ package: build
 bench:
 	@scripts/install-deps.sh libspdlog-dev
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKRLOG_BUILD_BENCH=ON -DKRLOG_BUILD_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target krlog_compare krlog_micro
+	cmake --build build-bench -j $(JOBS) --target krlog_compare krlog_micro krlog_startup
 	build-bench/bench/krlog_compare
+	build-bench/bench/krlog_startup
 
 # libFuzzer targets (clang) on the reader and the configuration loader.
 FUZZ_SECONDS ?= 60

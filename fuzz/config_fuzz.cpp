@@ -45,13 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CSimpleIniA ini(false, false, false);
     KRSettings s;
-    loadConfiguration(ini, iniPath, "fuzzhost", s);
+    KRConfigReport report;
+    const std::string exe = "fuzzhost";
+    readConfiguration(ini, {iniPath, KRConfigSource::Given}, &exe, s, report);
+    // A problem line is one line of printable text naming the file.
+    for (const std::string& p : report.problems) {
+        if (p.rfind("KRLog: " + iniPath, 0) != 0) fail("problem line without the file", s);
+        for (char c : p)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+                fail("unescaped byte in a problem line", s);
+    }
 
     constexpr uint32_t kMB = 1u << 20;
     const uint32_t buffer = static_cast<uint32_t>(s.bufferMaxSize);
     if (s.bufferMaxSize <= 0 || buffer % kMB != 0 || buffer < kMB || buffer > 1000 * kMB)
         fail("buffer size outside 1..1000 MB", s);
     if (s.logFileMaxSize % kMB != 0 || s.logFileMaxSize > 4095 * kMB) fail("log file size outside 0..4095 MB", s);
+    if (s.appenderType < 0 || s.appenderType > 3) fail("appender outside 0..3", s);
+    if (s.maxDirSize <= 0 || s.maxFileHistory < 1) fail("retention limits below their range", s);
+    if (s.queueMaxSize < 1 || s.queueMaxSize > 1024 || s.keepEndedAreas < 0 || s.keepEndedAreas > 100)
+        fail("queue or kept areas outside their range", s);
     if (!s.logDir.empty() && s.logDir.back() != '/') fail("log directory without a trailing /", s);
     if (s.logDir.find('\\') != std::string::npos) fail("backslash in the log directory", s);
     return 0;

@@ -18,6 +18,7 @@
 #define KRLOG_H
 
 #include <stdint.h>
+#include <stddef.h>
 
 #if defined(_WIN32)
 #  if defined(KRLOG_BUILDING_LIBRARY)
@@ -163,6 +164,28 @@ KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version);
 extern "C" {
 #endif
 KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char* path, void* context), void* context);
+/*
+ * The log area that IKRLOGReader::attach would use for a running process:
+ * its path is copied to path (cut to capacity). Returns 0 when found, 1 when
+ * there is no such process (nor an area it left), 2 when it publishes no area
+ * its user owns, 3 when the process has ended and left an area of the
+ * caller's own user (the newest one is given).
+ */
+KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity);
+
+/*
+ * Checks a configuration file as a host reads it. file: the file to check, or
+ * null for the one a host would read (KRLOG_CONF when set, else KRLogConf.ini
+ * beside this library). exeName: the executable whose [exeappender] override
+ * applies, or null to list the overrides without applying any. onLine gets,
+ * in this order, the file (KRLOG_CHECK_FILE), each problem as a host prints
+ * it (KRLOG_CHECK_PROBLEM), then the effective settings, one per line
+ * (KRLOG_CHECK_SETTING). Returns 0 when the file was read and is clean, 1
+ * when it has a problem or could not be read.
+ */
+enum { KRLOG_CHECK_FILE = 0, KRLOG_CHECK_PROBLEM = 1, KRLOG_CHECK_SETTING = 2 };
+KRLOG_API int krlogCheckConfiguration(const char* file, const char* exeName,
+                                      void (*onLine)(int kind, const char* text, void* context), void* context);
 
 /*
  * Guarded copies for programs that read or change a log area in place, as

@@ -324,18 +324,14 @@ TEST_F(Access, PlantedAreaIsNeitherAdoptedNorAttached) {
         // The host wrote nothing into the planted bytes (marker, header and ring alike).
         EXPECT_TRUE(planted.now() == planted.bytes);
 
+        // Whether or not its planter still maps it, another user's object is
+        // never opened nor removed: the host made its area under the session name.
         struct stat st;
-        if (planterStays) {
-            // The name stays the planter's; the host made its area under the session name.
-            ASSERT_EQ(stat(("/dev/shm" + global).c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, nobodyUid);
-            ASSERT_EQ(stat(("/dev/shm" + sessionName(host.pid)).c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, 0u);
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
-        } else if (stat(("/dev/shm" + global).c_str(), &st) == 0) {
-            // A segment nobody uses was reclaimed at start-up; the name is the host's own now.
-            EXPECT_EQ(st.st_uid, 0u);
-        }
+        ASSERT_EQ(stat(("/dev/shm" + global).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobodyUid);
+        ASSERT_EQ(stat(("/dev/shm" + sessionName(host.pid)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
 
         // The host's own user finds the real area, never the planted one.
         EXPECT_EQ(probeArea(static_cast<uint32_t>(host.pid)), "attach=1 secret=1 evil=255 line=1");
@@ -344,7 +340,7 @@ TEST_F(Access, PlantedAreaIsNeitherAdoptedNorAttached) {
         EXPECT_TRUE(planted.now() == planted.bytes);
 
         planted.release();
-        if (planterStays) shm_unlink(global.c_str());
+        shm_unlink(global.c_str());
     }
 }
 

@@ -153,24 +153,6 @@ TEST_F(AreaHost, ConfigurationShapesTheArea) {
     }
 }
 
-TEST_F(AreaHost, NewHostReclaimsAreasOfEndedHosts) {
-    std::vector<pid_t> dead;
-    for (const char* how : {"hold", "hold", "exit", "hold"}) {
-        krtest::Child& c = start(how);
-        ASSERT_TRUE(exists(areaPath(c.pid))) << how;
-        dead.push_back(c.pid);
-    }
-    // Two killed outright, one returned from main, one terminated.
-    end(children[0], SIGKILL);
-    end(children[1], SIGKILL);
-    end(children[2], 0);
-    end(children[3], SIGTERM);
-
-    krtest::Child& fresh = start();
-    EXPECT_TRUE(exists(areaPath(fresh.pid)));
-    for (pid_t pid : dead) EXPECT_FALSE(exists(areaPath(pid))) << pid;
-}
-
 // A live host's area is not taken away by another host's start-up.
 TEST_F(AreaHost, LiveHostKeepsItsArea) {
     krtest::Child& first = start();

@@ -58,7 +58,7 @@ protected:
         if (!platformName.empty()) shm_unlink(platformName.c_str());
     }
 
-    uint8_t* ring() { return reinterpret_cast<uint8_t*>(cb) + cb->headerSize; }
+    uint8_t* ring() { return reinterpret_cast<uint8_t*>(cb) + kHeaderSize; }
 
     // Waits until the writer has put `records` more records into the ring
     // since `from` (write offset), generous time-out; false if it never did.
@@ -331,10 +331,25 @@ std::string validHeaderOnly(size_t keep) {
 }
 
 TEST(DamagedArea, ReaderAttachesSafelyOrNotAtAll) {
-    // A process that does not use the library; its area is what the test puts there.
+    // A process that does not use the library; its area is what the test puts
+    // there, and it maps that object as a host maps its own (a reader takes
+    // only an area the process maps). One byte on the pipe: map it now.
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
     pid_t idle = fork();
     if (idle == 0) {
-        for (;;) pause();
+        const std::string own = segmentName(getpid());
+        char b;
+        while (read(go[0], &b, 1) == 1) {
+            int fd = shm_open(own.c_str(), O_RDWR, 0);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0)
+                mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+            if (fd >= 0) close(fd);
+            if (write(done[1], "k", 1) != 1) _exit(1);
+        }
+        _exit(0);
     }
     ASSERT_GT(idle, 0);
     const std::string name = segmentName(idle);
@@ -370,6 +385,9 @@ TEST(DamagedArea, ReaderAttachesSafelyOrNotAtAll) {
         ASSERT_GE(fd, 0) << strerror(errno);
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.bytes.size())), 0);
         ASSERT_EQ(pwrite(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+        char ack;
+        ASSERT_EQ(write(go[1], "m", 1), 1);
+        ASSERT_EQ(read(done[0], &ack, 1), 1);
 
         {
             CKRLOGReaderImp r;
@@ -407,6 +425,7 @@ TEST(DamagedArea, ReaderAttachesSafelyOrNotAtAll) {
     }
     kill(idle, SIGKILL);
     waitpid(idle, nullptr, 0);
+    for (int f : {go[0], go[1], done[0], done[1]}) close(f);
 }
 
 // ---- configuration files read by a real host ----
@@ -481,9 +500,11 @@ TEST_F(IniHost, DamagedConfigurationStillGivesAWorkingHost) {
          mb - kHeaderSize, 1, 1, ""},
         {"huge buffer", "[appender]\nbuffer_max_size = 99999999999\n", 100 * mb - kHeaderSize, 1, 1,
          "Appender buffer size [2147483647 M] too large\n"},
-        {"negative buffer", "[appender]\nbuffer_max_size = -5\n", 20 * mb - kHeaderSize, 1, 1,
-         "Appender buffer size [-5 M] too small, using 20\n"},
-        {"huge appender type", "[global]\ndefault_appender = 99999999999\n", 0, 255, 0, "appenderType not correct\n"},
+        // Named on standard error only: standard output keeps the designed messages.
+        {"negative buffer", "[appender]\nbuffer_max_size = -5\n", 20 * mb - kHeaderSize, 1, 1, ""},
+        // Still the designed message, but the ring instead of no appender at all.
+        {"huge appender type", "[global]\ndefault_appender = 99999999999\n", 20 * mb - kHeaderSize, 1, 1,
+         "appenderType not correct\n"},
         {"huge module level", "[appender]\nbuffer_max_size = 1\n[loglevel]\nSecret = 99999999999\n",
          mb - kHeaderSize, 1, 0, ""},
         {"huge default level", "[appender]\nbuffer_max_size = 1\n[global]\ndefault_loglevel = -99999999999\n",

@@ -43,9 +43,11 @@ protected:
 
     void writeIni(const std::string& text) { krtest::writeFile(dir.file("KRLogConf.ini"), text); }
 
-    HostRun run(const std::string& mode) {
+    HostRun run(const std::string& mode, const std::vector<std::string>& extraEnv = {}) {
         HostRun h;
-        h.result = krtest::runProcess({krtest::hostPath("entry_host"), mode}, {"LD_LIBRARY_PATH=" + dir.path()});
+        std::vector<std::string> env = {"LD_LIBRARY_PATH=" + dir.path()};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        h.result = krtest::runProcess({krtest::hostPath("entry_host"), mode}, env);
         std::istringstream lines(h.result.out);
         std::string line;
         std::vector<std::string> all;
@@ -119,16 +121,58 @@ TEST_F(EntryTest, DefaultAppenderGivesTheFullRing) {
                      {"log", "1"}});
 }
 
-TEST_F(EntryTest, AppenderOutsideTheKnownOnesRefusesEverything) {
-    for (const char* type : {"4", "-1"}) {
-        SCOPED_TRACE(type);
-        writeIni(std::string("[global]\ndefault_appender = ") + type + "\n");
+TEST_F(EntryTest, AppenderOutsideTheKnownOnesFallsBackToTheRing) {
+    const struct {
+        const char* type;
+        const char* out; // the designed message, on standard output
+    } cases[] = {{"4", "appenderType not correct\n"}, {"5", "appenderType not correct\n"}, {"-1", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        writeIni(std::string("[global]\ndefault_appender = ") + c.type + "\n");
         HostRun h = run("modules");
-        EXPECT_EQ(h.values["segment_size"], "-1");
-        for (const char* key : {"main", "net", "disk", "main_again", "net_lookup"})
-            EXPECT_EQ(h.values[key], "255") << key;
-        for (const char* key : {"set_level", "enabled_warn", "enabled_info", "log"})
-            EXPECT_EQ(h.values[key], "0") << key;
+        expectValues(h, {{"segment_size", std::to_string(20971520 + 4)}, {"main", "0"}, {"net", "1"}, {"log", "1"}});
+        EXPECT_EQ(h.body.substr(0, h.body.find("segment_size")), c.out);
+        EXPECT_EQ(h.result.err, "KRLog: " + dir.file("KRLogConf.ini") + ":2: [global] default_appender: " + c.type +
+                                    " is out of range (0..3); using 0\n");
+    }
+}
+
+// KRLOG_CONF names the one file read, relative to the working directory.
+TEST_F(EntryTest, TheFileNamedByTheEnvironmentIsTheOneRead) {
+    krtest::TempDir other;
+    const std::string named = other.file("named.ini");
+    const std::string beside = "[appender]\nbuffer_max_size = 2\n";
+    const std::string fifo = other.file("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        bool fileBeside;
+        std::string env;         // KRLOG_CONF, unset when empty
+        std::string namedText;   // written to `named` when not empty
+        int ringMegabytes;       // of the host's area
+        std::string out;         // standard output before the values
+        std::string err;
+    } cases[] = {
+        {"named alone", false, named, "[appender]\nbuffer_max_size = 3\n", 3, "", ""},
+        {"named over the file beside", true, named, "[appender]\nbuffer_max_size = 3\n",
+         3, "", ""},
+        {"named and missing: no fallback", true, other.file("missing.ini"), "", 20,
+         "ini.LoadFile failed\n",
+         "KRLog: " + other.file("missing.ini") +
+             " (KRLOG_CONF): cannot read (No such file or directory); using the built-in defaults\n"},
+        {"empty: the file beside", true, "", "", 2, "", ""},
+        {"a FIFO", true, fifo, "", 20, "ini.LoadFile failed\n",
+         "KRLog: " + fifo + " (KRLOG_CONF): cannot read (not a regular file); using the built-in defaults\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dir.file("KRLogConf.ini").c_str());
+        if (c.fileBeside) writeIni(beside);
+        if (!c.namedText.empty()) krtest::writeFile(named, c.namedText);
+        HostRun h = run("modules", {"KRLOG_CONF=" + c.env});
+        EXPECT_EQ(h.values["segment_size"], std::to_string((c.ringMegabytes << 20) + 4));
+        EXPECT_EQ(h.body.substr(0, h.body.find("segment_size")), c.out);
+        EXPECT_EQ(h.result.err, c.err);
     }
 }
 

@@ -52,6 +52,7 @@ int childStatus(void (*body)()) {
 
 void ownHandler(int) { _exit(42); }
 
+
 } // namespace
 
 TEST(FaultGuard, FaultInsideTheGuardedRangeFailsTheCall) {
@@ -105,7 +106,11 @@ TEST(FaultGuard, FaultsOutsideAGuardAreNotSwallowed) {
     };
     for (const Case& c : cases) {
         const int status = childStatus(c.body);
-        if (c.signalled) {
+        if (c.signalled && krtest::kSanitizerHandlesFaults) {
+            // The sanitizer's own handler was there first: it reports and exits.
+            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+                << c.what << ": status " << status;
+        } else if (c.signalled) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.code) << c.what << ": status " << status;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.what << ": status " << status;

@@ -377,7 +377,9 @@ TEST_F(FileAppenderTest, AMissingDirectoryDoesNotLoseTheWholeQueueAtOnce) {
     EXPECT_EQ(files(), (std::map<std::string, std::vector<std::string>>{{fileNameAt(kT0), kept}}));
 }
 
-TEST_F(FileAppenderTest, ALinkAtTheFileNameIsRefusedAndItsTargetUntouched) {
+// A link at the file's name is left as it is, and nothing is lost: the
+// records go to the next name. (Other kinds of planted names: file_trust_test.)
+TEST_F(FileAppenderTest, ALinkAtTheFileNameIsLeftAloneAndTheNextNameTakesTheRecords) {
     ASSERT_TRUE(makeDirectories(logDir));
     const std::string target = tmp.file("precious");
     krtest::writeFile(target, "precious\n");
@@ -385,22 +387,17 @@ TEST_F(FileAppenderTest, ALinkAtTheFileNameIsRefusedAndItsTargetUntouched) {
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     start();
     log(1);
-    // Record 1 starts the file (the first clock call); the wake-up of record 2
-    // is held in the next, after record 1's attempt.
-    ASSERT_TRUE(waitFor([] { return FakeClock::callCount() >= 1; }));
-    FakeClock::holdCall(1);
     log(2);
-    ASSERT_TRUE(FakeClock::waitHeld());
-    EXPECT_EQ(krtest::readFile(target), "precious\n");
+    mgr->stop();
+    const std::string next = std::string(kExeFileName) + stampOf(kT0).insert(11, ".1");
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    // With the link gone the same name is a plain file again.
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    FakeClock::releaseOne();
-    ASSERT_TRUE(waitFor([&] { return anyFileHas(rec(2)); }));
-    EXPECT_EQ(textsOf(krtest::readFile(path)), recs({2}));
     EXPECT_EQ(krtest::readFile(target), "precious\n");
+    EXPECT_EQ(textsOf(krtest::readFile(logDir + next)), recs({1, 2}));
+    std::vector<std::string> names = krtest::listDir(logDir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{next, fileNameAt(kT0)}));
 }
 
 TEST_F(FileAppenderTest, CrLfIsStoredAsItIsAndCounted) {
@@ -418,6 +415,18 @@ TEST_F(FileAppenderTest, CrLfIsStoredAsItIsAndCounted) {
     EXPECT_TRUE(std::regex_match(content, form)) << content;
     EXPECT_EQ(content.find("\r\r"), std::string::npos);
     // The writer has ended, so its state can be read.
+    EXPECT_EQ(mgr->getFileState().size, content.size());
+}
+
+TEST_F(FileAppenderTest, AZeroCharacterEndsItsMessageAndTheNextRecordFollows) {
+    start();
+    ASSERT_TRUE(mgr->log(mod, KRLOG_LEVEL_INFO, "f.cpp", 1, "cut%cgone\n", 0));
+    log(1);
+    mgr->stop();
+    const std::string content = krtest::readFile(logDir + fileNameAt(kT0));
+    static const std::regex form("\\[INFO  Fm\\] \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: cut"
+                                 "\\[INFO  Fm\\] \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: rec 001\n");
+    EXPECT_TRUE(std::regex_match(content, form)) << content;
     EXPECT_EQ(mgr->getFileState().size, content.size());
 }
 

@@ -630,22 +630,151 @@ TEST(FormatFallback, UnhandledFormatsGiveTheLibrarysResult) {
     for (const auto& s : d) EXPECT_TRUE(s.empty()) << s;
 }
 
-TEST(FormatFallback, CountConversionStoresTheSameCount) {
-    int want = -1, got = -1;
-    char a[64], b[64];
-    auto viaKr = [&](const char* fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        int r = krFormat(b, sizeof(b), fmt, ap);
-        va_end(ap);
-        return r;
+// ---- what a message may not do: write through %n, or hide bytes past a zero ----
+
+using Formatter = int (*)(char*, size_t, const char*, va_list);
+
+int callWith(Formatter f, char* buf, size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    errno = kErrnoForM;
+    const int r = f(buf, size, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+// What n conversions are pointed at; a store through any of them shows.
+struct Targets {
+    int i = 12345;
+    signed char hh = 45;
+    short h = 12345;
+    long l = 12345;
+    long long ll = 12345;
+    size_t z = 12345;
+    intmax_t j = 12345;
+    ptrdiff_t t = 12345;
+    bool operator==(const Targets&) const = default;
+};
+
+struct SafetyCase {
+    const char* name;
+    Expect path;         // of krFormat
+    std::string message; // what krFormatMessage keeps, up to a first zero
+    std::string whole;   // what krFormat gives: everything, zeros included
+    bool cut;            // the message itself does not fit 256 bytes
+    std::function<int(Formatter, char*, size_t)> run;
+};
+
+TEST(FormatSafety, CountConversionsAndZeroCharacters) {
+    Targets tg;
+    const std::string a255(255, 'a'), a300(300, 'a');
+    auto make = [](const char* name, Expect path, std::string message, std::string whole, bool cut, const char* fmt,
+                   auto... args) {
+        return SafetyCase{name, path, std::move(message), std::move(whole), cut,
+                          [=](Formatter f, char* buf, size_t size) { return callWith(f, buf, size, fmt, args...); }};
     };
-    const int rw = snprintf(a, sizeof(a), "%d chars%n then more", 12345, &want);
-    const int rg = viaKr("%d chars%n then more", 12345, &got);
-    EXPECT_EQ(rg, rw);
-    EXPECT_STREQ(b, a);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(got, 11);
+    const std::string nul(1, '\0');
+    const std::string noEntry = std::strerror(kErrnoForM);
+    const SafetyCase cases[] = {
+        make("zero ends the message", Expect::Native, "cut", "cut" + nul + "gone", false, "cut%cgone", 0),
+        make("zero after a library conversion", Expect::Fallback, "0x1p+0 cut", "0x1p+0 cut" + nul + "gone", false,
+             "%a cut%cgone", 1.0, 0),
+        make("padding before the zero", Expect::Native, "    ", "    " + nul + "|", false, "%5c|", 0),
+        make("padding after the zero", Expect::Native, "", nul + "    |", false, "%-5c|", 0),
+        make("zero just past 255 characters", Expect::Native, a255, a255 + nul + "gone", false, "%s%c%s",
+             a255.c_str(), 0, "gone"),
+        make("the same by the library", Expect::Fallback, a255, a255 + nul + "gone", false, "%1$s%2$c%3$s",
+             a255.c_str(), 0, "gone"),
+        make("zero beyond the cut", Expect::Native, a255, a300 + nul, true, "%s%c", a300.c_str(), 0),
+        make("the same by the library", Expect::Fallback, a255, a300 + nul, true, "%1$s%2$c", a300.c_str(), 0),
+        make("n shown as written", Expect::Native, "n-test %n end", "n-test %n end", false, "n-test %n end", &tg.i),
+        make("n before %d", Expect::Native, "a%nb 42", "a%nb 42", false, "a%nb %d", &tg.i, 42),
+        make("n with flags, widths and lengths", Expect::Native, "[%-+ #012hhn|%*ln|%.*lln|%zn %jn %tn %hn] 99",
+             "[%-+ #012hhn|%*ln|%.*lln|%zn %jn %tn %hn] 99", false, "[%-+ #012hhn|%*ln|%.*lln|%zn %jn %tn %hn] %d",
+             &tg.hh, 5, &tg.l, 3, &tg.ll, &tg.z, &tg.j, &tg.t, &tg.h, 99),
+        make("escaped percent then n", Expect::Native, "%n 5%n", "%n 5%n", false, "%%n %d%n", 5, &tg.i),
+        make("n beside %a", Expect::Fallback, "0x1p+0 %n 0x1p+1 5", "0x1p+0 %n 0x1p+1 5", false, "%a %n %a %d", 1.0,
+             &tg.i, 2.0, 5),
+        make("n beside %Lf", Expect::Fallback, "1.500000 %hn 3", "1.500000 %hn 3", false, "%Lf %hn %d", 1.5L, &tg.h,
+             3),
+        make("n beside %m", Expect::Fallback, "%n " + noEntry + " 4", "%n " + noEntry + " 4", false, "%n %m %d",
+             &tg.i, 4),
+        make("stars of n taken by the library", Expect::Fallback, "%*n 0x1p+0 %-.*hn 6", "%*n 0x1p+0 %-.*hn 6", false,
+             "%*n %a %-.*hn %d", 7, &tg.i, 1.0, 2, &tg.h, 6),
+        make("lengths only the library knows", Expect::Fallback, "%Ln %qn %'n %In %w32n 8",
+             "%Ln %qn %'n %In %w32n 8", false, "%Ln %qn %'n %In %w32n %d", &tg.ll, &tg.ll, &tg.i, &tg.i, &tg.i, 8),
+        make("positional n", Expect::Fallback, "7 %1$n x", "7 %1$n x", false, "%2$d %1$n %3$s", &tg.i, 7, "x"),
+        make("positional n with a positional width", Expect::Fallback, "%3$*2$n|4", "%3$*2$n|4", false,
+             "%3$*2$n|%1$d", 4, 9, &tg.i),
+        make("positional n first", Expect::Fallback, "%1$lln2.50", "%1$lln2.50", false, "%1$lln%2$.*3$f", &tg.ll,
+             2.5, 2),
+        // The library reads "%5.3." as one unknown conversion: the n after it is a conversion of its own.
+        make("n right after an unknown conversion", Expect::Fallback, "%5.3.%n 1", "%5.3.%n 1", false,
+             "%5.3.%n %d", &tg.i, 1),
+    };
+    for (const SafetyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tg = Targets{};
+        char buf[256 + kGuard];
+        std::memset(buf, kFill, sizeof(buf));
+        const int r = c.run(krFormatMessage, buf, 256);
+        if (c.cut) EXPECT_GE(r, 256);
+        else EXPECT_EQ(r, static_cast<int>(c.message.size()));
+        EXPECT_EQ(printable(buf), printable(c.message));
+        EXPECT_EQ(std::string(buf + 256, kGuard), std::string(kGuard, kFill));
+
+        char whole[1024];
+        const int rw = c.run(krFormat, whole, sizeof(whole));
+        ASSERT_GE(rw, 0);
+        EXPECT_EQ(printable(std::string(whole, static_cast<size_t>(rw))), printable(c.whole));
+
+        const int rn = c.run(krFormatNative, whole, sizeof(whole));
+        if (c.path == Expect::Native) EXPECT_EQ(rn, rw);
+        else EXPECT_EQ(rn, kKRFormatNotNative);
+        EXPECT_TRUE(tg == Targets{}) << "a value an n conversion points at changed";
+    }
+}
+
+// Every way of writing an n conversion, natively, beside a conversion that
+// sends the format to the C library, and with argument numbers: shown as
+// written, nothing stored, the next arguments in place.
+TEST(FormatSafety, EveryFormOfCountConversion) {
+    const char* lengths[] = {"", "hh", "h", "l", "ll", "L", "q", "j", "z", "Z", "t", "w8", "w64", "wf32"};
+    const char* flags[] = {"", "-", "0", "#+ ", "'", "I"};
+    const char* widths[] = {"", "7", "*"};
+    const char* precisions[] = {"", ".", ".3", ".*"};
+    for (const char* len : lengths)
+        for (const char* fl : flags)
+            for (const char* w : widths)
+                for (const char* pr : precisions)
+                    for (bool numbered : {false, true})
+                        for (bool library : {false, true}) {
+                            long long target = 12345;
+                            const bool sw = *w == '*', sp = std::strcmp(pr, ".*") == 0;
+                            // Numbered: 1$ 5, 2$ "s", 3$ the pointer, 4$ 1.0 if asked for, then the stars.
+                            int next = library ? 5 : 4;
+                            std::string conv = numbered ? "%3$" : "%";
+                            conv += fl;
+                            conv += sw && numbered ? "*" + std::to_string(next++) + "$" : std::string(w);
+                            conv += sp && numbered ? ".*" + std::to_string(next++) + "$" : std::string(pr);
+                            conv += len;
+                            conv += "n";
+                            const std::string fmt = conv + (numbered ? "|%1$d%2$s" : "|%d%s") +
+                                                    (library ? (numbered ? " %4$a" : " %a") : "");
+                            SCOPED_TRACE(fmt);
+                            char buf[256];
+                            const char* f = fmt.c_str();
+                            int r;
+                            if (numbered && library)
+                                r = callWith(krFormat, buf, sizeof(buf), f, 5, "s", &target, 1.0, 9, 9);
+                            else if (numbered) r = callWith(krFormat, buf, sizeof(buf), f, 5, "s", &target, 9, 9);
+                            else if (sw && sp) r = callWith(krFormat, buf, sizeof(buf), f, 9, 9, &target, 5, "s", 1.0);
+                            else if (sw || sp) r = callWith(krFormat, buf, sizeof(buf), f, 9, &target, 5, "s", 1.0);
+                            else r = callWith(krFormat, buf, sizeof(buf), f, &target, 5, "s", 1.0);
+                            EXPECT_EQ(std::string(buf, r < 0 ? 0 : static_cast<size_t>(r)),
+                                      conv + "|5s" + (library ? " 0x1p+0" : ""));
+                            EXPECT_EQ(target, 12345);
+                        }
 }
 
 // ---- truncation ----

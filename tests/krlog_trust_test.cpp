@@ -64,14 +64,14 @@ public:
             const size_t full = area.size() + 4;
             if (fd < 0 || ftruncate(fd, static_cast<off_t>(full)) != 0) _exit(3);
             auto fill = [&] {
-                void* m = mmap(nullptr, full, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                if (m == MAP_FAILED) _exit(4);
                 const uint32_t marker = kSegmentMarker;
-                std::memcpy(m, &marker, 4);
-                std::memcpy(static_cast<uint8_t*>(m) + 4, area.data(), area.size());
-                munmap(m, full);
+                if (pwrite(fd, &marker, 4, 0) != 4) _exit(4);
+                if (pwrite(fd, area.data(), area.size(), 4) != static_cast<ssize_t>(area.size())) _exit(4);
             };
             fill();
+            // Mapped for as long as it lives, as a host maps its area: that is
+            // how a reader tells a live host's area from a stray object.
+            if (mmap(nullptr, full, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(4);
             if (write(ready[1], "r", 1) != 1) _exit(5);
             for (;;) {
                 if (!shrinkLoop) {
@@ -521,6 +521,9 @@ TEST(KrlogShrinkingArea, EachCallFailsWhileShortAndWorksWhenWhole) {
         ASSERT_EQ(pwrite(fd, area.data(), area.size(), 4), static_cast<ssize_t>(area.size()));
     };
     restore();
+    // Mapped here as a host maps its own area (never touched through this view).
+    void* own = mmap(nullptr, full, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(own, MAP_FAILED);
     CKRLOGReaderImp r;
     ASSERT_TRUE(r.attach(0));
     ASSERT_EQ(r.getModuleIndex("Net"), 1);
@@ -580,6 +583,7 @@ TEST(KrlogShrinkingArea, EachCallFailsWhileShortAndWorksWhenWhole) {
     EXPECT_EQ(r.getModuleEnable(1), 0);
     EXPECT_TRUE(r.setModuleLevel(1, 4));
     EXPECT_EQ(r.getModuleLevel(1), 4);
+    munmap(own, full);
     close(fd);
     shm_unlink(name);
 }

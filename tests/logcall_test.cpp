@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,47 @@ TEST_F(LogCallTest, UnformattableMessageIsTreatedAsCut) {
     EXPECT_EQ(probe->length, 255u);
     EXPECT_EQ(std::strlen(probe->text), 255u);
     EXPECT_EQ(std::string(probe->text + 253), "\r\n");
+}
+
+// The message ends at its first zero byte, however it was formatted, and
+// length counts what comes before it; %n stores nothing.
+TEST_F(LogCallTest, ZeroEndsTheMessageAndCountConversionsStoreNothing) {
+    int target = 12345;
+    const std::string prefix = "(recorder):42 \r\n";
+    const std::string fill239(239, 'a'), fill300(300, 'a');
+    auto with = [&](const char* format, auto... args) {
+        return [=, this](KRLogData* rec) {
+            return build(*mgr, rec, mod, KRLOG_LEVEL_INFO, "recorder", 42, format, args...);
+        };
+    };
+    struct Case {
+        const char* name;
+        bool fileLine;
+        std::function<bool(KRLogData*)> run;
+        std::string expected;
+    } cases[] = {
+        {"zero", false, with("cut%cgone", 0), "cut"},
+        {"zero after the prefix", true, with("cut%cgone", 0), prefix + "cut"},
+        {"zero by the library", true, with("%2$s %1$cgone", 0, "cut"), prefix + "cut "},
+        {"zero where the record is full", true, with("%s%cgone", fill239.c_str(), 0), prefix + fill239},
+        {"the same by the library", true, with("%2$s%1$cgone", 0, fill239.c_str()), prefix + fill239},
+        {"zero beyond the cut", false, with("%s%c", fill300.c_str(), 0), fill300.substr(0, 253) + "\r\n"},
+        {"n", true, with("n-test %n end %d", &target, 5), prefix + "n-test %n end 5"},
+        {"n by the library", false, with("%2$d %1$hhn %3$a", &target, 5, 1.0), "5 %1$hhn 0x1p+0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mgr->setModuleFileLine(mod, c.fileLine ? 1 : 0));
+        KRLogData rec;
+        std::memset(&rec, 0x5A, sizeof(rec));
+        ASSERT_TRUE(c.run(&rec));
+        EXPECT_EQ(textOf(rec), c.expected);
+        EXPECT_EQ(rec.length, c.expected.size());
+        EXPECT_EQ(target, 12345);
+    }
+    EXPECT_TRUE(mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "cut%cgone", 0));
+    EXPECT_TRUE(mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "n-test %n end", &target));
+    EXPECT_EQ(target, 12345);
 }
 
 TEST_F(LogCallTest, LevelFilter) {

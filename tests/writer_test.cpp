@@ -225,6 +225,15 @@ TEST_F(WriterTest, WatchShrinksForSparseRecordsAndReturnsForSteadyOnes) {
     EXPECT_EQ(checkPerThreadPrefix(readNew())[0], seq);
 }
 
+// A message cut by a zero character is an ordinary record of the ring, and
+// so are the ones after it.
+TEST_F(WriterTest, ZeroEndsAMessageAndTheRingReadsOn) {
+    ASSERT_TRUE(mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "cut%cgone", 0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "t0 s%d", i));
+    mgr->stop();
+    EXPECT_EQ(readNew(), (std::vector<std::string>{"cut", "t0 s0", "t0 s1", "t0 s2"}));
+}
+
 TEST_F(WriterTest, StopWithNothingLoggedReturns) {
     mgr->stop();
     mgr->stop();
@@ -374,6 +383,19 @@ TEST(LineAppenders, ConcurrentThreadsGiveWholeOrderedLines) {
         const std::string& logged = c.onStdout ? run.result.out : run.result.err;
         checkWorkerLines(splitLines(logged), threads, perThread, false);
         EXPECT_EQ(c.onStdout ? run.result.err : run.result.out, "");
+    }
+}
+
+// A zero character ends its message in every line appender, and the record
+// after it is whole; %n stores nothing in the host.
+TEST(LineAppenders, ZeroEndsAMessageAndTheNextRecordIsWhole) {
+    for (const LineAppender& c : kLineAppenders) {
+        SCOPED_TRACE(c.name);
+        HostRun run = runConsoleHost(c.appender, {"format"});
+        ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+        const std::string& logged = c.onStdout ? run.result.out : run.result.err;
+        EXPECT_EQ(maskStamps(logged, run.seconds), "[INFO  Plain] <T>: cut[INFO  Plain] <T>: next line\n"
+                                                   "[INFO  Plain] <T>: n-test %n end 7\n");
     }
 }
 

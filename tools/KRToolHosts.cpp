@@ -1,5 +1,7 @@
 #include "KRToolHosts.h"
 
+#include "KRLog.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -53,11 +55,21 @@ bool parsePid(const std::string& digits, uint32_t* pid) {
     return true;
 }
 
-// The process id in an area's file name: "krlogbuffer<pid>" or, for the
-// session form, "session.<S>.krlogbuffer<pid><S>".
+// The process id in an area's file name: "krlogbuffer<pid>", a name of last
+// resort "krlogbuffer<pid>.<8 hex digits>" or, for the session form,
+// "session.<S>.krlogbuffer<pid><S>".
 bool pidFromName(const std::string& name, uint32_t* pid) {
     const size_t prefixLen = std::strlen(kAreaPrefix);
-    if (name.compare(0, prefixLen, kAreaPrefix) == 0) return parsePid(name.substr(prefixLen), pid);
+    if (name.compare(0, prefixLen, kAreaPrefix) == 0) {
+        std::string digits = name.substr(prefixLen);
+        const size_t dot = digits.find('.');
+        if (dot != std::string::npos) {
+            const std::string suffix = digits.substr(dot + 1);
+            if (suffix.size() != 8 || suffix.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+            digits.resize(dot);
+        }
+        return parsePid(digits, pid);
+    }
     const size_t sessLen = std::strlen(kSessionPrefix);
     if (name.compare(0, sessLen, kSessionPrefix) != 0) return false;
     const size_t dot = name.find('.', sessLen);
@@ -136,6 +148,13 @@ std::vector<AreaFile> listAreaFiles() {
 }
 
 bool findAreaFile(uint32_t pid, AreaFile* area) {
+    // The library's own lookup, so that krlog and attach agree on the area.
+    char path[512];
+    if (krlogFindArea(pid, path, sizeof(path)) == 0 && statArea(path, area)) {
+        area->pid = pid;
+        return true;
+    }
+    // None this user can use: whatever lies under the designed names tells why.
     char name[64];
     std::snprintf(name, sizeof(name), "%s%s%06u", kShmDir, kAreaPrefix, pid);
     if (statArea(name, area)) {

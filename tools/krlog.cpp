@@ -12,6 +12,7 @@
 
 #include "KRLog.h"
 #include "KRToolArgs.h"
+#include "KRToolConfig.h"
 #include "KRToolHosts.h"
 #include "KRToolTail.h"
 #include "KRToolText.h"
@@ -37,6 +38,7 @@ const char kMainUsage[] =
     "  tail PID [--newest] [-f] [-n N] [--json] [--color=WHEN]\n"
     "                                     print a host's log\n"
     "  gc                                 remove log areas that nobody uses any more\n"
+    "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
     "\n"
     "options: --help (also after a command), --version\n";
 
@@ -231,6 +233,7 @@ int cmdEnable(const ParsedArgs& args);
 int cmdDisable(const ParsedArgs& args);
 int cmdTail(const ParsedArgs& args);
 int cmdGc(const ParsedArgs& args);
+int cmdConfig(const ParsedArgs& args);
 
 const OptionSpec kHelp{"help", 'h', false, false};
 
@@ -268,6 +271,15 @@ const std::vector<Command>& commands() {
         {"gc", "krlog gc",
          "Removes the log areas that no running process uses any more, and names each one removed.\n",
          {kHelp}, 0, 0, cmdGc},
+        {"config", "krlog config check [FILE] [--exe NAME]",
+         "Checks a configuration file as a host reads it: FILE, or without it the file a host would\n"
+         "load (the one KRLOG_CONF names, else KRLogConf.ini beside the libkrlog.so this command\n"
+         "loads). Names the file, prints each problem on standard error as a host prints it, then\n"
+         "the effective settings on standard output, one per line, the appender first.\n"
+         "  --exe NAME        for an executable of that base name: its [exeappender] override\n"
+         "                    applies; without it the overrides are listed, not applied\n"
+         "Exit status: 0 clean, 1 a problem or a file that cannot be read, 2 bad usage.\n",
+         {kHelp, {"exe", 0, true, false}}, 1, 2, cmdConfig},
     };
     return all;
 }
@@ -399,6 +411,16 @@ int cmdGc(const ParsedArgs&) {
     if (removed <= 0) std::printf("nothing to remove\n");
     else std::printf("%d abandoned log area%s removed\n", removed, removed == 1 ? "" : "s");
     return kExitOk;
+}
+
+int cmdConfig(const ParsedArgs& args) {
+    const Command& cmd = command("config");
+    if (args.positionals[0] != "check")
+        return usageError(cmd, "unknown config command '" + escapeForeign(args.positionals[0]) + "'");
+    const std::string exe = args.value("exe");
+    if (args.has("exe") && exe.empty()) return usageError(cmd, "--exe needs an executable name");
+    const std::string* file = args.positionals.size() > 1 ? &args.positionals[1] : nullptr;
+    return runConfigCheck(file, args.has("exe") ? &exe : nullptr);
 }
 
 void printHelp(const Command& cmd) { std::printf("usage: %s\n\n%s", cmd.usage, cmd.details); }

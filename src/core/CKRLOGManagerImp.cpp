@@ -5,6 +5,9 @@
 #include <new>
 
 #include "platform/KRShmPlatform.h"
+#include "platform/KRFaultGuard.h"
+#include "shm/KRHostArea.h"
+#include "shm/KRSharedBytes.h"
 
 // Exported members of the interface classes: they set up nothing but the
 // interface and copy nothing.
@@ -23,15 +26,28 @@ const char kAreaPrefix[] = "krlogbuffer";
 // A symbol of this library, whose file the configuration lies beside.
 void libraryAnchor() {}
 
+// Areas left by ended hosts of this user go, off the start-up path: a
+// namespace crowded with other users' objects must not slow a host's start.
+std::atomic<int32_t> endedAreasToKeep{3};
+
+void sweepAbandonedAreas() {
+    const int32_t keep = endedAreasToKeep.load(std::memory_order_relaxed);
+    sweepEndedAreas(keep < 0 ? 0u : static_cast<uint32_t>(keep));
+}
+
 } // namespace
 
 CKRLOGManagerImp::CKRLOGManagerImp() {
     loadConfiguration();
     initLogName();
+    fileState.maxFileHistory.store(settings.maxFileHistory);
+    fileState.maxDirSize.store(settings.maxDirSize);
 }
 
 CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name) : settings(s), areaName(name) {
     initLogName();
+    fileState.maxFileHistory.store(settings.maxFileHistory);
+    fileState.maxDirSize.store(settings.maxDirSize);
 }
 
 CKRLOGManagerImp::~CKRLOGManagerImp() {
@@ -44,11 +60,13 @@ CKRLOGManagerImp::~CKRLOGManagerImp() {
     controlBlock = nullptr;
     delete sharedSegment;
     sharedSegment = nullptr;
+    std::free(privateArea);
 }
 
 void CKRLOGManagerImp::loadConfiguration() {
-    std::string path = getModuleDirectory(reinterpret_cast<const void*>(&libraryAnchor)) + kConfigFileName;
-    ::loadConfiguration(iniFile, path, getExeName(), settings);
+    const KRConfigLocation where =
+        hostConfigLocation(getModuleDirectory(reinterpret_cast<const void*>(&libraryAnchor)));
+    ::loadConfiguration(iniFile, where.path, getExeName(), settings, where.source);
 }
 
 bool CKRLOGManagerImp::initLogName() {
@@ -73,16 +91,25 @@ bool CKRLOGManagerImp::initialize() {
     }
 
     if (haveArea) {
-        std::string name = areaName.empty() ? std::string("KRLOGBUFFER") + getProcessIdString() : areaName;
-        if (areaName.empty()) {
-            // Segments left by ended hosts (or by an earlier process of this id) go now.
-            reclaimAbandonedSegments(kAreaPrefix);
+        std::string base = areaName.empty() ? hostAreaBaseName(currentProcessId()) : areaName;
+        for (char& c : base)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        KRHostArea area = createHostArea(base, sharedAreaSize, settings.shmAccess);
+        sharedSegment = area.segment;
+        areaPath = area.path;
+        if (area.segment != nullptr) {
+            sharedAreaSize = area.size;
+        } else {
+            // No shared memory at all: the module table lives here, so that
+            // registration, levels and the other appenders go on.
+            sharedAreaSize = kHeaderSize;
+            privateArea = static_cast<LogControlBlock*>(std::calloc(1, kHeaderSize));
         }
-        KRSegmentOptions options;
-        options.access = settings.shmAccess;
-        sharedSegment = new (std::nothrow)
-            CKRSharedMemory(GlobalThenLocal, name.c_str(), sharedAreaSize, 0, nullptr, options);
+        areaBaseName = base;
         initControlBlock();
+        protectArea();
+        // Nothing would ever write what the log call accepts.
+        if (settings.appenderType == ShareMem && areaRingSize < kMinRingSize) noRing.store(true, std::memory_order_relaxed);
         using Loop = int32_t (CKRLOGManagerImp::*)(int32_t);
         Loop loop = &CKRLOGManagerImp::shareMemLoop;
         switch (settings.appenderType) {
@@ -100,11 +127,107 @@ bool CKRLOGManagerImp::initialize() {
     return true;
 }
 
+void CKRLOGManagerImp::protectArea() {
+    if (sharedSegment == nullptr || sharedSegment->getView() == nullptr) return;
+    sharedCopyOut(areaShadow, static_cast<const uint8_t*>(sharedSegment->getView()), sizeof(areaShadow));
+    krFaultProtectArea(sharedSegment->getView(), sharedSegment->getViewSize(), areaShadow, sizeof(areaShadow),
+                       &areaLostFlag);
+}
+
+void CKRLOGManagerImp::refreshShadow(int64_t nowMicros) {
+    constexpr int64_t kEveryMicros = 50000;
+    constexpr int64_t kAliveEveryMicros = 1000000;
+    if (sharedSegment == nullptr || nowMicros - shadowRefreshedAt < kEveryMicros) return;
+    // The sweep keeps the areas of the hosts seen alive last: say when, while
+    // awake anyway (nothing wakes a parked writer for it).
+    if (nowMicros - aliveStampedAt >= kAliveEveryMicros) {
+        aliveStampedAt = nowMicros;
+        sharedSegment->touch();
+    }
+    shadowRefreshedAt = nowMicros;
+    uint8_t copy[sizeof(areaShadow)];
+    const uint8_t* view = static_cast<const uint8_t*>(sharedSegment->getView());
+    // Levels and switches other processes set live only in the area.
+    if (krGuarded(view, sharedSegment->getViewSize(), [&] { sharedCopyOut(copy, view, sizeof(copy)); }))
+        sharedCopyIn(areaShadow, copy, sizeof(copy));
+}
+
+bool CKRLOGManagerImp::appendGuarded(const KRLogData* rec) {
+    if (sharedSegment == nullptr) {
+        ringWriter.append(rec);
+        return true;
+    }
+    return krGuarded(sharedSegment->getView(), sharedSegment->getViewSize(), [&] { ringWriter.append(rec); });
+}
+
+void CKRLOGManagerImp::replaceLostArea() {
+    CKRAutoLock lock(registryMutex);
+    __atomic_store_n(&areaLostFlag, 0, __ATOMIC_RELAXED);
+    if (sharedSegment == nullptr) return;
+    uint8_t* view = static_cast<uint8_t*>(sharedSegment->getView());
+    const uint64_t viewSize = sharedSegment->getViewSize();
+    krFaultProtectArea(nullptr, 0, nullptr, 0, nullptr);
+    // The table as it is now, or as last seen when its page is gone too.
+    uint8_t head[sizeof(areaShadow)];
+    if (!krGuarded(view, viewSize, [&] { sharedCopyOut(head, view, sizeof(head)); }))
+        sharedCopyOut(head, areaShadow, sizeof(head));
+    // Threads that loaded the old address read on in private memory.
+    // Only the header is read through old addresses; the ring's range goes.
+    krReplaceWithPrivateMemory(view, viewSize, head, sizeof(head));
+    krUnmapTail(view, sizeof(head), viewSize);
+    const std::string oldPath = areaPath;
+    sharedSegment->removeOwnName();
+    sharedSegment->releaseKeepingView();
+    delete sharedSegment;
+    sharedSegment = nullptr;
+    ringWriter.reset();
+
+    const uint32_t wanted = settings.appenderType == ShareMem ? areaRingSize + kHeaderSize : kHeaderSize;
+    KRHostArea area = createHostArea(areaBaseName, wanted, settings.shmAccess);
+    LogControlBlock* cb = nullptr;
+    if (area.segment != nullptr) {
+        sharedSegment = area.segment;
+        areaPath = area.path;
+        cb = static_cast<LogControlBlock*>(area.segment->getData());
+        areaRingSize = area.size - kHeaderSize;
+    } else {
+        privateArea = static_cast<LogControlBlock*>(std::calloc(1, kHeaderSize));
+        areaPath.clear();
+        areaRingSize = 0;
+        // Without it the old private copy stays the table.
+        cb = privateArea != nullptr ? privateArea : reinterpret_cast<LogControlBlock*>(view + 4);
+    }
+    if (cb != reinterpret_cast<LogControlBlock*>(view + 4)) {
+        const LogControlBlock* old = reinterpret_cast<const LogControlBlock*>(head + 4);
+        const uint8_t count = registeredModules.load(std::memory_order_relaxed);
+        for (uint8_t i = 0; i < count; ++i)
+            sharedCopyIn(reinterpret_cast<uint8_t*>(&cb->modules[i]), reinterpret_cast<const uint8_t*>(&old->modules[i]),
+                         sizeof(ModuleEntry));
+        cb->magic = kLogAreaMagic;
+        cb->headerSize = kHeaderSize;
+        cb->ringSize = areaRingSize;
+        cb->startTime = areaStartTime;
+        cb->defaultFileLine = settings.defaultFileLine;
+        cb->defaultThreadId = settings.defaultThreadId;
+        cb->ringFormat = kRingFormatSequenced;
+        publishModuleCount(cb, count);
+    }
+    controlBlock.store(cb, std::memory_order_release);
+    protectArea();
+    if (settings.appenderType == ShareMem) {
+        if (!ringWriter.start(cb, areaRingSize, areaStartTime)) noRing.store(true, std::memory_order_relaxed);
+    }
+    fprintf(stderr, "KRLog: the log area %s was cut short by another process; %s%s\n", oldPath.c_str(),
+            areaPath.empty() ? "the module table is kept in this process only" : "moved to ",
+            areaPath.c_str());
+}
+
 bool CKRLOGManagerImp::initControlBlock() {
-    if (sharedSegment == nullptr) return false;
-    controlBlock = static_cast<LogControlBlock*>(sharedSegment->getData());
-    if (controlBlock == nullptr) return false;
-    LogControlBlock* cb = controlBlock;
+    if (sharedSegment == nullptr && privateArea == nullptr) return false;
+    LogControlBlock* cb =
+        sharedSegment != nullptr ? static_cast<LogControlBlock*>(sharedSegment->getData()) : privateArea;
+    controlBlock.store(cb, std::memory_order_release);
+    if (cb == nullptr) return false;
     std::memset(cb, 0, kHeaderSize);
     cb->magic = kLogAreaMagic;
     TimeValue now{0, 0};
@@ -144,13 +267,13 @@ void CKRLOGManagerImp::stop() {
 // ---- module registry ----
 
 ModuleEntry* CKRLOGManagerImp::entryOf(uint8_t module) const {
-    LogControlBlock* cb = controlBlock;
+    LogControlBlock* cb = controlBlock.load(std::memory_order_acquire);
     if (cb == nullptr || module >= registeredModules.load(std::memory_order_acquire)) return nullptr;
     return &cb->modules[module];
 }
 
 uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flags) {
-    LogControlBlock* cb = controlBlock;
+    LogControlBlock* cb = controlBlock.load(std::memory_order_acquire);
     if (cb == nullptr) return KRLOG_NO_MODULE;
     if (registeredModules.load(std::memory_order_relaxed) == kMaxModules) return KRLOG_NO_MODULE;
     if (name == nullptr || *name == '\0') return KRLOG_NO_MODULE;
@@ -158,6 +281,8 @@ uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flag
     std::strncpy(cut, name, 9);
 
     CKRAutoLock lock(registryMutex);
+    // The writer may have moved the table to a new area meanwhile.
+    cb = controlBlock.load(std::memory_order_acquire);
     auto it = moduleIndexMap.find(cut);
     if (it != moduleIndexMap.end()) return it->second;
     // Re-test under the lock: another thread may have filled the table meanwhile.
@@ -170,6 +295,13 @@ uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flag
     storeByte(&e.fileLine, (flags & KRLOG_FLAG_FILE_LINE) ? 1 : 0);
     storeByte(&e.threadId, (flags & KRLOG_FLAG_THREAD_ID) ? 1 : 0);
     std::memcpy(e.name, cut, sizeof(e.name));
+    // Into the shadow too, so a table cut away right now keeps the name.
+    if (sharedSegment != nullptr) {
+        LogControlBlock* shadow = reinterpret_cast<LogControlBlock*>(areaShadow + 4);
+        sharedCopyIn(reinterpret_cast<uint8_t*>(&shadow->modules[index]), reinterpret_cast<const uint8_t*>(&e),
+                     sizeof(ModuleEntry));
+        storeByte(&shadow->moduleCount, static_cast<uint8_t>(index + 1));
+    }
     moduleIndexMap.emplace(cut, index);
     // Last: the entry is complete before the count makes it visible.
     publishModuleCount(cb, static_cast<uint8_t>(index + 1));
@@ -215,11 +347,13 @@ bool CKRLOGManagerImp::setModuleLevel(uint8_t module, uint8_t level) {
 
 bool CKRLOGManagerImp::setMaxDirSize(int32_t value) {
     settings.maxDirSize = value;
+    fileState.maxDirSize.store(value);
     return true;
 }
 
 bool CKRLOGManagerImp::setMaxFileHistory(int32_t value) {
     settings.maxFileHistory = value;
+    fileState.maxFileHistory.store(value);
     return true;
 }
 
@@ -243,6 +377,9 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
         }
         // Published only once started, so no caller sees a half-built manager.
         managerInstance.store(m, std::memory_order_release);
+        // Without a thread the sweep waits for the next host or krlog gc.
+        endedAreasToKeep.store(m->getSettings().keepEndedAreas, std::memory_order_relaxed);
+        krRunDetached(sweepAbandonedAreas, "krlog-sweep");
     }
     return m;
 }

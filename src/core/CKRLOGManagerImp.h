@@ -15,17 +15,26 @@
 #include "config/KRConfig.h"
 #include "core/CKRLockFreeQueue.h"
 #include "core/KRLogData.h"
+#include "platform/KRDirHandle.h"
 #include "platform/KRSync.h"
 #include "platform/KRSysUtil.h"
 #include "shm/CKRSharedMemory.h"
 #include "shm/KRLogArea.h"
 #include "shm/KRRingWriter.h"
 
-// The File appender's current log file.
+// The File appender's current log file and its directory.
 struct LogFileState {
     std::string logName;
     int64_t startTime = 0;
     uint32_t size = 0; // 0: the next record starts a new file
+    uint32_t suffix = 0; // 1..9: the stamp's name was taken, ".N.log" is used
+    KRDirHandle dir;
+    int64_t dirOwner = kAnyOwner; // owner of the directory once opened
+    bool takenReported = false;   // the first taken name of the run was named
+    bool failureReported = false; // a failure was named and no record written since
+    // Retention limits, changed by the setters on any thread.
+    std::atomic<int32_t> maxFileHistory{7};
+    std::atomic<int32_t> maxDirSize{500 << 20};
 };
 
 // Clock used by the writer thread (replaceable in tests).
@@ -62,10 +71,12 @@ public:
 
     // Inspection, for the library's own tests.
     const KRSettings& getSettings() const { return settings; }
-    LogControlBlock* getControlBlock() const { return controlBlock; }
+    LogControlBlock* getControlBlock() const { return controlBlock.load(std::memory_order_acquire); }
     // How long the writer's next watch of the queue may last (for tests).
     int64_t getWriterWatchMicros() const { return writer.watchMicros.load(std::memory_order_relaxed); }
     CKRSharedMemory* getSegment() const { return sharedSegment; }
+    // Path of the shared area ("" when the module table is private).
+    const std::string& getAreaPath() const { return areaPath; }
     // Replaces the loaded configuration, so that registration takes its levels from `path`.
     bool loadIniForTest(const std::string& path) {
         iniFile.Reset();
@@ -91,6 +102,10 @@ public:
     // Writes one record to the current log file; false when the file could not be opened.
     bool fileWriteRecord(const KRLogData* rec);
     std::string currentLogFilePath() const;
+    // The current log file's name within the directory.
+    std::string currentLogFileName() const;
+    // Writer start: opens the log directory, making what is missing.
+    void fileSetUp();
 
 private:
     enum class LoopKind { ShareMem, Console, DebugOutput, File };
@@ -104,8 +119,22 @@ private:
     KRLogData* nextToWrite();
     void settleBeforeIdle();
     bool initControlBlock();
+    // Starts guarding the current shared area and its shadow.
+    void protectArea();
+    void refreshShadow(int64_t nowMicros);
+    // Appends to the ring; false when the area faulted under the writer.
+    bool appendGuarded(const KRLogData* rec);
+    // Another process cut the area short: move to a new one, keeping the
+    // module table. Writer thread only.
+    void replaceLostArea();
     void loadConfiguration();
     bool initLogName();
+    // A removed or never opened log directory is looked for again.
+    void fileCheckDirectory();
+    // Names a failure on standard error, once until a record is written again.
+    void fileFailure(const std::string& what);
+    // Deletes own old files beyond the limits; `keep` is the file just created.
+    void fileRetention(const std::string& keep);
     void registerMainModule(const char* exeFileName);
     // Module entry for a valid index, else null.
     ModuleEntry* entryOf(uint8_t module) const;
@@ -138,12 +167,25 @@ private:
     CKREvent wakeEvent;
     uint32_t sharedAreaSize = 0;
     CKRSharedMemory* sharedSegment = nullptr;
-    LogControlBlock* controlBlock = nullptr;
+    // Changes only when another process took the area away (replaceLostArea).
+    std::atomic<LogControlBlock*> controlBlock{nullptr};
     // What initControlBlock stored, kept here: the writer never reads the
     // area's own copy back (another process may have changed it).
     uint32_t areaRingSize = 0;
     int64_t areaStartTime = 0;
     CKRRingWriter ringWriter; // writer thread only
+    // The module table when no shared memory could be had at all.
+    LogControlBlock* privateArea = nullptr;
+    std::string areaPath;
+    std::string areaBaseName;
+    std::atomic<bool> noRing{false}; // ShareMem without a ring: log calls are refused
+    // A copy of the mapping's start (marker and header), refreshed by the
+    // writer: what a thread faulting on a cut-short area reads on, and what
+    // the next area starts from.
+    uint8_t areaShadow[4 + kHeaderSize] = {};
+    int areaLostFlag = 0; // set by the fault handler
+    int64_t shadowRefreshedAt = 0;
+    int64_t aliveStampedAt = 0;
     // The module count as this process published it. The log call bounds
     // indices with it rather than with the area's count, which shares a cache
     // line with the ring offsets the writer stores for every record (and

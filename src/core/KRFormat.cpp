@@ -1,16 +1,19 @@
 // Native printf conversions for the log call. Whatever is not handled here
-// (positional arguments, %n, %m, %a, wide characters, long double, the ' and I
+// (positional arguments, %m, %a, wide characters, long double, the ' and I
 // flags, a locale with another decimal point, a rounding mode other than to
 // nearest, values too large for 128-bit arithmetic) makes krFormat give up and
 // run vsnprintf on the whole format with its own copy of the arguments, so the
-// result never differs from the C library's.
+// result never differs from the C library's. The one deliberate difference: an
+// n conversion stores nothing, here or in the C library (see countFreeCopy).
 #include "core/KRFormat.h"
 #include "platform/KRSysUtil.h"
 
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -478,7 +481,8 @@ bool parseNumber(const char*& p, int& value) {
 enum class Len { None, HH, H, L, LL, Z, J, T };
 
 // Formats the whole of `format` into out; false means: leave it to vsnprintf.
-bool formatAll(Sink& out, const char* format, va_list ap) {
+// endAtZero: the output ends at the first zero character a conversion gives.
+bool formatAll(Sink& out, const char* format, va_list ap, bool endAtZero) {
     const char* p = format;
     int floatEnv = -1; // unknown until the first float conversion
     for (;;) {
@@ -595,9 +599,21 @@ bool formatAll(Sink& out, const char* format, va_list ap) {
         case 'c': {
             if (len != Len::None) return false; // wide character
             const char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+            if (c == '\0' && endAtZero) {
+                // Only the padding before the zero is part of the text.
+                if (!sp.left && sp.width > 1) out.fill(' ', static_cast<size_t>(sp.width) - 1);
+                return true;
+            }
             emitText(out, sp, &c, 1);
             break;
         }
+        case 'n':
+            // Never a store through a caller's pointer: the conversion is shown
+            // as written and its pointer skipped. Every object pointer is passed
+            // alike, whatever it points to.
+            (void)va_arg(ap, void*);
+            out.put(pct, static_cast<size_t>(p - pct));
+            break;
         case 's': {
             if (len != Len::None) return false; // wide string
             const char* s = va_arg(ap, const char*);
@@ -638,28 +654,277 @@ bool formatAll(Sink& out, const char* format, va_list ap) {
             break;
         }
         default:
-            // %n, %m, %a, %b, %C, %S, L, q, Z, ' and I flags, unknown or cut conversions.
+            // %m, %a, %b, %C, %S, L, q, Z, w, ' and I flags, unknown or cut conversions.
             return false;
         }
     }
 }
 
-} // namespace
+// ---- the C library's side ----
+//
+// A format that goes to vsnprintf and holds an n conversion is first copied
+// with that conversion made harmless. The copy must split the format into
+// conversions exactly where the C library does, or a %n could slip through; so
+// the reading below follows the library's own: an optional argument number
+// "k$", the flags " +-#0'I", a width (digits, '*' or '*k$'), a precision ('.'
+// then digits, '*', '*k$' or nothing), one length modifier (hh h l ll L q z Z
+// j t, or w with an optional f and digits, which newer C libraries know and
+// which must never hide an n from them), then the conversion character.
 
-int krFormatNative(char* buf, size_t size, const char* format, va_list args) {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of digits as the C library reads it: -1 when it exceeds INT_MAX.
+int libraryInt(const char*& p) {
+    int v = 0;
+    for (; isDigit(*p); ++p) {
+        const int d = *p - '0';
+        if (v >= 0) v = v > (INT_MAX - d) / 10 ? -1 : v * 10 + d;
+    }
+    return v;
+}
+
+// A width or precision taken from an argument: the text of "*" or "*k$".
+struct Star {
+    const char* at = nullptr; // the '*', or null when there is none
+    const char* end = nullptr;
+    int number = 0; // k of "*k$", 0 for the next argument in order
+};
+
+struct LibraryConversion {
+    const char* flags; // just past the '%' and a "k$"
+    const char* end;   // past the conversion character, or at the zero that cut it
+    int number;        // k of a valid "k$", 0 for the next argument in order
+    Star width, prec;
+    char conv;
+};
+
+void readStar(const char*& p, Star& s) {
+    s.at = p++;
+    const char* digits = p;
+    if (isDigit(*p)) {
+        const int n = libraryInt(p);
+        if (n > 0 && *p == '$') {
+            s.number = n;
+            ++p;
+        } else {
+            // Not an argument number: the library reads the digits again as what follows.
+            p = digits;
+        }
+    }
+    s.end = p;
+}
+
+LibraryConversion readConversion(const char* pct) {
+    LibraryConversion c{};
+    const char* p = pct + 1;
+    if (isDigit(*p)) {
+        const char* digits = p;
+        const int n = libraryInt(p);
+        if (n != 0 && *p == '$') {
+            ++p;
+            c.number = n > 0 ? n : 0; // one too large takes the next argument
+        } else {
+            p = digits; // a width or the '0' flag
+        }
+    }
+    c.flags = p;
+    while (*p != '\0' && std::strchr(" +-#0'I", *p) != nullptr) ++p;
+    if (*p == '*') readStar(p, c.width);
+    else if (isDigit(*p)) libraryInt(p);
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') readStar(p, c.prec);
+        else if (isDigit(*p)) libraryInt(p);
+    }
+    switch (*p) {
+    case 'h':
+    case 'l':
+        if (p[1] == p[0]) ++p;
+        ++p;
+        break;
+    case 'L':
+    case 'q':
+    case 'z':
+    case 'Z':
+    case 'j':
+    case 't': ++p; break;
+    case 'w':
+        ++p;
+        if (*p == 'f') ++p;
+        if (isDigit(*p)) libraryInt(p);
+        break;
+    default: break;
+    }
+    c.conv = *p;
+    c.end = *p == '\0' ? p : p + 1;
+    return c;
+}
+
+// The conversions that take a value argument; '%', 'm' and unknown ones take none.
+bool takesValue(char conv) { return conv != '\0' && std::strchr("diouxXbBeEfFgGaAcCsSpn", conv) != nullptr; }
+
+bool hasCountConversion(const char* format) {
+    for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
+        const LibraryConversion c = readConversion(p);
+        if (c.conv == 'n') return true;
+        p = c.end;
+    }
+    return false;
+}
+
+// Counts, and stores when given room.
+struct FormatCopy {
+    char* buf; // null: count only
+    size_t n;
+    void put(char c) {
+        if (buf != nullptr) buf[n] = c;
+        ++n;
+    }
+    void put(const char* s, size_t len) {
+        if (buf != nullptr) std::memcpy(buf + n, s, len);
+        n += len;
+    }
+    void put(const char* from, const char* to) { put(from, static_cast<size_t>(to - from)); }
+    void number(int v) {
+        char digits[12];
+        char* end = digits + sizeof(digits);
+        put(decimalDigits(static_cast<uint64_t>(v), end), end);
+    }
+    void star(const char* prefix, int v) {
+        put(prefix, std::strlen(prefix));
+        number(v);
+        put('$');
+    }
+};
+
+// The format as the C library gets it when it holds an n conversion: every
+// argument that is taken is named by its number, as the library would have
+// taken it, and each n conversion becomes
+//   %<k>$.0s    takes its pointer and prints nothing (a precision of 0 reads
+//               no character of it)
+//   %*<w>$.*<p>$%  prints the '%', taking width and precision arguments as the
+//               n conversion did (each part only where it had a '*')
+//   the rest of its text, which holds no '%', printed as it stands.
+// With every argument numbered the library reads them all by their types
+// before it prints, so the numbering keeps each later conversion on its own
+// argument; and a format that is numbered from its first argument on is one
+// that the sanitizers' checkers leave alone instead of reading the pointer as
+// a string.
+void countFreeCopy(const char* format, FormatCopy& out) {
+    int taken = 0; // arguments handed out in order so far
+    const char* p = format;
+    for (;;) {
+        const char* pct = std::strchr(p, '%');
+        if (pct == nullptr) {
+            out.put(p, p + std::strlen(p));
+            return;
+        }
+        out.put(p, pct);
+        const LibraryConversion c = readConversion(pct);
+        // The order in which the library hands out arguments: width, precision, value.
+        const int w = c.width.at == nullptr ? 0 : c.width.number != 0 ? c.width.number : ++taken;
+        const int pr = c.prec.at == nullptr ? 0 : c.prec.number != 0 ? c.prec.number : ++taken;
+        const int v = !takesValue(c.conv) ? 0 : c.number != 0 ? c.number : ++taken;
+        out.put('%');
+        if (c.conv == 'n') {
+            out.number(v);
+            out.put("$.0s%", 5);
+            if (w != 0) out.star("*", w);
+            if (pr != 0) out.star(".*", pr);
+            out.put('%');
+            out.put(pct + 1, c.end);
+        } else {
+            if (v != 0) {
+                out.number(v);
+                out.put('$');
+            } else {
+                out.put(pct + 1, c.flags); // an argument number of a conversion that takes no value
+            }
+            const char* from = c.flags;
+            if (c.width.at != nullptr) {
+                out.put(from, c.width.at);
+                out.star("*", w);
+                from = c.width.end;
+            }
+            if (c.prec.at != nullptr) {
+                out.put(from, c.prec.at);
+                out.star("*", pr);
+                from = c.prec.end;
+            }
+            out.put(from, c.end);
+        }
+        p = c.end;
+    }
+}
+
+// vsnprintf, with any n conversion made harmless first.
+int libraryFormat(char* buf, size_t size, const char* format, va_list args) {
+    if (!hasCountConversion(format)) return vsnprintf(buf, size, format, args);
+    const int callerErrno = errno; // what %m shows
+    FormatCopy counter{nullptr, 0};
+    countFreeCopy(format, counter);
+    char local[512];
+    char* copy = counter.n < sizeof(local) ? local : static_cast<char*>(std::malloc(counter.n + 1));
+    if (copy == nullptr) return -1;
+    FormatCopy writer{copy, 0};
+    countFreeCopy(format, writer);
+    copy[writer.n] = '\0';
+    errno = callerErrno;
+    const int r = vsnprintf(buf, size, copy, args);
+    if (copy != local) std::free(copy);
+    return r;
+}
+
+int nativeFormat(char* buf, size_t size, const char* format, va_list args, bool endAtZero) {
     Sink out{buf, size == 0 ? 0 : size - 1, 0};
-    if (format == nullptr || !formatAll(out, format, args) || out.n > static_cast<size_t>(INT_MAX))
+    if (format == nullptr || !formatAll(out, format, args, endAtZero) || out.n > static_cast<size_t>(INT_MAX))
         return kKRFormatNotNative;
     if (size != 0) buf[out.n < size ? out.n : size - 1] = '\0';
     return static_cast<int>(out.n);
 }
 
+// The C library's text up to its first zero. The library is given one byte
+// more than the caller's room, so a zero just past what fits is seen too: a
+// text that ends there fits exactly and was not cut.
+int libraryMessage(char* buf, size_t size, const char* format, va_list args) {
+    char local[512];
+    char* scratch = size < sizeof(local) ? local : static_cast<char*>(std::malloc(size + 1));
+    if (scratch == nullptr) return -1;
+    int r = libraryFormat(scratch, size + 1, format, args);
+    if (r >= 0) {
+        const size_t stored = static_cast<size_t>(r) < size ? static_cast<size_t>(r) : size;
+        const size_t shown = strnlen(scratch, stored);
+        if (shown < stored) r = static_cast<int>(shown);
+        const size_t kept = static_cast<size_t>(r) < size ? static_cast<size_t>(r) : size - 1;
+        std::memcpy(buf, scratch, kept);
+        buf[kept] = '\0';
+    }
+    if (scratch != local) std::free(scratch);
+    return r;
+}
+
+} // namespace
+
+int krFormatNative(char* buf, size_t size, const char* format, va_list args) {
+    return nativeFormat(buf, size, format, args, false);
+}
+
 int krFormat(char* buf, size_t size, const char* format, va_list args) {
     va_list original;
     va_copy(original, args);
-    int r = krFormatNative(buf, size, format, args);
+    int r = nativeFormat(buf, size, format, args, false);
     // Starting again from the first argument gives exactly the C library's result.
-    if (r == kKRFormatNotNative) r = vsnprintf(buf, size, format, original);
+    if (r == kKRFormatNotNative) r = libraryFormat(buf, size, format, original);
+    va_end(original);
+    return r;
+}
+
+int krFormatMessage(char* buf, size_t size, const char* format, va_list args) {
+    if (size == 0) return -1;
+    va_list original;
+    va_copy(original, args);
+    int r = nativeFormat(buf, size, format, args, true);
+    if (r == kKRFormatNotNative) r = libraryMessage(buf, size, format, original);
     va_end(original);
     return r;
 }

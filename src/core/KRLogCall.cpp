@@ -75,8 +75,9 @@ void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThrea
     if (withFileLine) pos = formatPrefix(rec->text, file, line);
     if (pos < kTextCapacity - 1) {
         const size_t room = kTextCapacity - pos;
-        // Gives exactly what vsnprintf gives, faster for the common conversions.
-        int n = krFormat(rec->text + pos, room, format == nullptr ? kNullText : format, args);
+        // What vsnprintf gives, faster for the common conversions, up to the
+        // first zero character: the message ends there, and so does length.
+        int n = krFormatMessage(rec->text + pos, room, format == nullptr ? kNullText : format, args);
         if (n >= 0 && static_cast<size_t>(n) < room) {
             pos += static_cast<uint32_t>(n);
         } else {
@@ -112,7 +113,7 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     ModuleEntry* e = entryOf(module);
     if (e == nullptr || level < static_cast<int32_t>(loadByte(&e->level)) || loadByte(&e->enabled) == 0)
         return false;
-    if (stopped.load(std::memory_order_relaxed)) return false;
+    if (stopped.load(std::memory_order_relaxed) || noRing.load(std::memory_order_relaxed)) return false;
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);

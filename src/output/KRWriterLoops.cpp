@@ -41,7 +41,14 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
         bool keepGoing = true;
         switch (kind) {
         case LoopKind::ShareMem:
-            if (ringStart != nullptr) writeRingRecord(ringStart, rec);
+            // Another process cut the area short under the store (or under
+            // another thread, which then left private memory in its place):
+            // this record goes into the next area.
+            if (ringStart != nullptr && ringWriter.active() &&
+                (!appendGuarded(rec) || __atomic_load_n(&areaLostFlag, __ATOMIC_ACQUIRE) != 0)) {
+                replaceLostArea();
+                if (ringWriter.active()) appendGuarded(rec);
+            }
             break;
         case LoopKind::Console: writeConsoleLine(rec); break;
         case LoopKind::DebugOutput: writeDebugOutputLine(rec); break;
@@ -97,12 +104,12 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
     case LoopKind::ShareMem:
         // No record fits a ring smaller than kMinRingSize (the area then has none).
         if (controlBlock != nullptr && ringWriter.start(controlBlock, areaRingSize, areaStartTime)) {
-            ringStart = reinterpret_cast<uint8_t*>(controlBlock) + kHeaderSize;
+            ringStart = reinterpret_cast<uint8_t*>(controlBlock.load()) + kHeaderSize;
             sharedAreaSize = areaRingSize;
         }
         break;
     case LoopKind::File:
-        if (!isDirectory(settings.logDir)) makeDirectories(settings.logDir);
+        fileSetUp();
         break;
     case LoopKind::Console:
     case LoopKind::DebugOutput: break;
@@ -134,6 +141,8 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
         // A time-out also looks at the running flag, so a stop is never missed.
         if (!signalled && writerThread.isRunning()) continue;
         if (kind == LoopKind::File) fileHourlyCheck();
+        if (__atomic_load_n(&areaLostFlag, __ATOMIC_ACQUIRE) != 0) replaceLostArea();
+        refreshShadow(krMonotonicMicroseconds());
         drain(kind, ringStart);
         if (!writerThread.isRunning()) {
             // Records queued before the stop request may have arrived after that drain.

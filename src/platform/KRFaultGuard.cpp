@@ -1,7 +1,11 @@
 // SIGBUS guard for shared mappings (POSIX).
 #include "platform/KRFaultGuard.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <atomic>
@@ -16,6 +20,13 @@ struct sigaction previousAction;
 std::atomic<bool> installed{false};
 std::atomic<bool> installFailed{false};
 std::mutex installMutex;
+
+// The protected area, read by the handler on any thread.
+std::atomic<char*> areaBegin{nullptr};
+std::atomic<size_t> areaLength{0};
+std::atomic<const void*> areaShadow{nullptr};
+std::atomic<size_t> areaShadowLength{0};
+std::atomic<int*> areaLost{nullptr};
 
 bool inside(const KRFaultScope* s, const void* addr) {
     const char* a = static_cast<const char*>(addr);
@@ -49,6 +60,15 @@ void onBusError(int sig, siginfo_t* info, void* context) {
             innermostScope = s;
             siglongjmp(s->env, 1);
         }
+    }
+    char* begin = areaBegin.load(std::memory_order_acquire);
+    const size_t length = areaLength.load(std::memory_order_acquire);
+    const char* a = info != nullptr ? static_cast<const char*>(info->si_addr) : nullptr;
+    if (info != nullptr && info->si_code > 0 && begin != nullptr && a >= begin && a < begin + length &&
+        krReplaceWithPrivateMemory(begin, length, areaShadow.load(std::memory_order_acquire),
+                                   areaShadowLength.load(std::memory_order_acquire))) {
+        if (int* lost = areaLost.load(std::memory_order_acquire)) __atomic_store_n(lost, 1, __ATOMIC_RELEASE);
+        return; // the access is made again, now on private memory
     }
     passOn(sig, info, context);
 }
@@ -87,4 +107,48 @@ void krFaultScopeLeave(KRFaultScope* scope) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     innermostScope = scope->outer;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+bool krReplaceWithPrivateMemory(void* begin, size_t length, const void* shadow, size_t shadowLength) {
+    // One system call, safe in a signal handler; a fixed mapping replaces the
+    // shared one page by page for every thread, so a concurrent load sees the
+    // old page or the new one. Made directly rather than through the C
+    // library, which a race detector intercepts and would report that
+    // intended overlap as a data race on every byte of the range.
+    const long r = syscall(SYS_mmap, begin, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                           -1, 0L);
+    if (r < 0 && r > -4096) return false;
+    void* p = reinterpret_cast<void*>(r);
+    if (shadow != nullptr) {
+        const size_t n = shadowLength < length ? shadowLength : length;
+        // Not memcpy: the handler may not call into the C library. Single
+        // byte accesses, as every other access to these shared bytes.
+        const char* from = static_cast<const char*>(shadow);
+        char* to = static_cast<char*>(p);
+        for (size_t i = 0; i < n; ++i) __atomic_store_n(to + i, __atomic_load_n(from + i, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    }
+    return true;
+}
+
+void krFaultProtectArea(void* begin, size_t length, const void* shadow, size_t shadowLength, int* lost) {
+    if (begin != nullptr) krFaultGuardInstall();
+    areaBegin.store(nullptr, std::memory_order_release);
+    areaLength.store(length, std::memory_order_release);
+    areaShadow.store(shadow, std::memory_order_release);
+    areaShadowLength.store(shadowLength, std::memory_order_release);
+    areaLost.store(lost, std::memory_order_release);
+    areaBegin.store(static_cast<char*>(begin), std::memory_order_release);
+}
+
+void krUnmapTail(void* begin, size_t keep, size_t length) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t from = (keep + page - 1) / page * page;
+    if (from < length) munmap(static_cast<char*>(begin) + from, length - from);
+}
+
+void krFaultGuardRecovered() {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
 }

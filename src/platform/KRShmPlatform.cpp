@@ -79,6 +79,32 @@ bool openExisting(const std::string& pname, int64_t requiredOwner, KRShmObject* 
     return true;
 }
 
+// The host lock: an open-file-description write lock on byte 0.
+bool hostLockCall(int fd, int command, struct flock* fl) {
+    memset(fl, 0, sizeof(*fl));
+    fl->l_type = F_WRLCK;
+    fl->l_whence = SEEK_SET;
+    fl->l_start = 0;
+    fl->l_len = 1;
+    return fcntl(fd, command, fl) == 0;
+}
+
+// Is it held by anybody (a live host)? Cannot tell: treat as held.
+bool hostLockHeld(int fd) {
+    struct flock fl;
+    return !hostLockCall(fd, F_OFD_GETLK, &fl) || fl.l_type != F_UNLCK;
+}
+
+bool takeHostLock(int fd) {
+    struct flock fl;
+    return hostLockCall(fd, F_OFD_SETLK, &fl);
+}
+
+// Opens a name without following a link and without blocking on a FIFO.
+int openForInspection(const std::string& pname) {
+    return shm_open(pname.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
 bool parseProcessId(const char* digits, uint32_t* pid) {
     if (*digits == '\0') return false;
     uint64_t v = 0;
@@ -174,6 +200,157 @@ void shmCloseObject(KRShmObject* obj) {
     obj->fd = -1;
 }
 
+KRShmCreateResult shmCreateHostObject(const std::string& designedName, KRShmAccess access, KRShmObject* out,
+                                      int* error) {
+    *error = 0;
+    std::string pname = shmPlatformName(designedName);
+    if (out == nullptr || pname.empty() || pname.size() > 255) {
+        *error = ENAMETOOLONG;
+        return KRShmCreateResult::Failed;
+    }
+    int fd = shm_open(pname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = errno;
+        return errno == EEXIST ? KRShmCreateResult::Taken : KRShmCreateResult::Failed;
+    }
+    // fchmod, so that the umask does not decide who may read the log.
+    if (fchmod(fd, accessMode(access)) != 0 || !takeHostLock(fd) || flock(fd, LOCK_SH) != 0) {
+        *error = errno;
+        close(fd);
+        shm_unlink(pname.c_str());
+        return KRShmCreateResult::Failed;
+    }
+    // Between the create and the lock, a starting host of the same id in
+    // another pid namespace may have taken the name for an ended one and
+    // removed it: then the name leads elsewhere and this object is nobody's.
+    struct stat mine, named;
+    if (fstat(fd, &mine) != 0 || lstat((std::string("/dev/shm") + pname).c_str(), &named) != 0 ||
+        mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+        close(fd);
+        *error = EEXIST;
+        return KRShmCreateResult::Taken;
+    }
+    out->fd = fd;
+    out->created = true;
+    return KRShmCreateResult::Created;
+}
+
+int shmReserveObject(KRShmObject* obj, uint64_t size) {
+    if (obj == nullptr || obj->fd < 0) return EBADF;
+    int rc = posix_fallocate(obj->fd, 0, static_cast<off_t>(size));
+    if (rc == EINTR) rc = posix_fallocate(obj->fd, 0, static_cast<off_t>(size));
+    if (rc != 0) {
+        // Give back whatever part was reserved before the failure.
+        if (ftruncate(obj->fd, 0) != 0) {
+        }
+        return rc;
+    }
+    return 0;
+}
+
+void shmRemoveName(const std::string& designedName) {
+    std::string pname = shmPlatformName(designedName);
+    if (!pname.empty()) shm_unlink(pname.c_str());
+}
+
+void shmRemoveNameIfSame(const std::string& designedName, const KRShmObject& obj) {
+    std::string pname = shmPlatformName(designedName);
+    struct stat mine, named;
+    if (pname.empty() || obj.fd < 0 || fstat(obj.fd, &mine) != 0 ||
+        lstat((std::string("/dev/shm") + pname).c_str(), &named) != 0)
+        return;
+    if (mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) shm_unlink(pname.c_str());
+}
+
+KRShmNameState shmInspectName(const std::string& designedName) {
+    std::string pname = shmPlatformName(designedName);
+    if (pname.empty()) return KRShmNameState::Other;
+    struct stat st;
+    if (lstat((std::string("/dev/shm") + pname).c_str(), &st) != 0)
+        return errno == ENOENT ? KRShmNameState::Missing : KRShmNameState::Other;
+    // Other users' objects, links, directories and FIFOs are never opened.
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return KRShmNameState::Other;
+    int fd = openForInspection(pname);
+    if (fd < 0) return errno == ENOENT ? KRShmNameState::Missing : KRShmNameState::Other;
+    struct stat opened;
+    KRShmNameState state = KRShmNameState::Other;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+        opened.st_ino == st.st_ino && !hostLockHeld(fd))
+        state = KRShmNameState::EndedOwn;
+    close(fd);
+    return state;
+}
+
+std::string shmPathOf(const std::string& designedName) {
+    std::string pname = shmPlatformName(designedName);
+    return pname.empty() ? std::string() : std::string("/dev/shm") + pname;
+}
+
+std::string shmRandomSuffix() {
+    uint32_t v = 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || read(fd, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        v = static_cast<uint32_t>(ts.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 12);
+    }
+    if (fd >= 0) close(fd);
+    char hex[9];
+    snprintf(hex, sizeof(hex), "%08x", v);
+    return hex;
+}
+
+bool shmExamineCandidate(const std::string& platformName, uint32_t ownerUid, size_t headBytes, KRShmCandidate* out) {
+    const std::string path = std::string("/dev/shm") + platformName;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ownerUid) return false;
+    int fd = openForInspection(platformName);
+    if (fd < 0) return false;
+    struct stat opened;
+    bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ownerUid &&
+              opened.st_ino == st.st_ino;
+    if (ok) {
+        out->platformName = platformName;
+        out->path = path;
+        out->size = static_cast<uint64_t>(opened.st_size);
+        out->hostLocked = hostLockHeld(fd);
+        out->inode = static_cast<uint64_t>(opened.st_ino);
+        out->modifiedNanos = static_cast<int64_t>(opened.st_mtim.tv_sec) * 1000000000LL + opened.st_mtim.tv_nsec;
+        // Read, not mapped: a file that shrinks meanwhile just gives fewer bytes.
+        const size_t want = static_cast<uint64_t>(opened.st_size) < headBytes ? static_cast<size_t>(opened.st_size)
+                                                                               : headBytes;
+        out->head.assign(want, 0);
+        ssize_t got = want == 0 ? 0 : pread(fd, out->head.data(), want, 0);
+        out->head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    close(fd);
+    return ok;
+}
+
+KRMapsAnswer processMapsShmInode(uint32_t processId, uint64_t inode) {
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%u/maps", processId);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return KRMapsAnswer::Unknown;
+    KRMapsAnswer answer = KRMapsAnswer::DoesNotMap;
+    char line[4096];
+    bool any = false;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        any = true;
+        // address perms offset dev inode path
+        unsigned long long ino = 0;
+        int pathAt = 0;
+        if (sscanf(line, "%*s %*s %*s %*s %llu %n", &ino, &pathAt) < 1 || pathAt == 0) continue;
+        if (ino == inode && strstr(line + pathAt, "krlogbuffer") != nullptr) {
+            answer = KRMapsAnswer::Maps;
+            break;
+        }
+    }
+    fclose(f);
+    // An empty file: mappings hidden from us.
+    return any ? answer : KRMapsAnswer::Unknown;
+}
+
 uint32_t effectiveUserId() { return static_cast<uint32_t>(geteuid()); }
 
 bool processOwner(uint32_t processId, uint32_t* uid) {
@@ -220,6 +397,14 @@ std::vector<KRShmSegmentInfo> listShmSegments(const std::string& prefix) {
         } else {
             continue;
         }
+        // A name of last resort: "<pid>.<8 hex digits>".
+        const size_t dot = rest.find('.');
+        if (!info.sessionForm && dot != std::string::npos) {
+            const std::string suffix = rest.substr(dot + 1);
+            if (suffix.size() != 8 || suffix.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+            info.suffixed = true;
+            rest.resize(dot);
+        }
         if (!parseProcessId(rest.c_str(), &info.processId)) continue;
         std::string path = std::string(kShmDir) + name;
         struct stat st;
@@ -234,26 +419,60 @@ std::vector<KRShmSegmentInfo> listShmSegments(const std::string& prefix) {
     return found;
 }
 
-bool shmIsAbandoned(const KRShmSegmentInfo& info) {
-    // A live process of that id may be creating it right now.
-    if (info.processId != currentProcessId() && processExists(info.processId)) return false;
-    int fd = shm_open(info.platformName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
+namespace {
+
+// Holds the exclusive lock on success, so the caller can unlink before anybody joins.
+int lockIfAbandoned(const KRShmSegmentInfo& info) {
+    int fd = openForInspection(info.platformName);
+    if (fd < 0) return -1;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !hostLockHeld(fd) &&
+                    flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix) {
-    std::vector<std::string> removed;
-    for (const KRShmSegmentInfo& info : listShmSegments(prefix)) {
-        if (info.processId != currentProcessId() && processExists(info.processId)) continue;
-        int fd = shm_open(info.platformName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (fd < 0) continue;
-        // Unlink while holding the exclusive lock, so nobody joins it in between.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && shm_unlink(info.platformName.c_str()) == 0)
-            removed.push_back(info.path);
+} // namespace
+
+bool shmIsAbandoned(const KRShmSegmentInfo& info) {
+    // An earlier build's host took no host lock: while its process runs it
+    // may be creating the object right now.
+    if (info.processId != currentProcessId() && processExists(info.processId)) {
+        int fd = openForInspection(info.platformName);
+        if (fd < 0) return false;
+        const bool locked = hostLockHeld(fd);
         close(fd);
+        if (!locked) return false;
+    }
+    int fd = lockIfAbandoned(info);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool shmReclaimSegment(const KRShmSegmentInfo& info) {
+    if (!shmIsAbandoned(info)) return false;
+    int fd = lockIfAbandoned(info);
+    if (fd < 0) return false;
+    // Unlink while holding the exclusive lock, so nobody joins it in between.
+    const bool gone = shm_unlink(info.platformName.c_str()) == 0;
+    close(fd);
+    return gone;
+}
+
+void shmTouchObject(const KRShmObject& obj) {
+    if (obj.fd >= 0) futimens(obj.fd, nullptr);
+}
+
+std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix, bool onlyOwnUser) {
+    std::vector<std::string> removed;
+    const uint32_t self = effectiveUserId();
+    for (const KRShmSegmentInfo& info : listShmSegments(prefix)) {
+        if (onlyOwnUser && info.ownerUid != self) continue;
+        if (shmReclaimSegment(info)) removed.push_back(info.path);
     }
     return removed;
 }

@@ -167,29 +167,6 @@ void writeDebugChannel(const char* text, size_t length) {
     }
 }
 
-FILE* openLogFileForAppend(const std::string& path) {
-    // O_NOFOLLOW refuses a link at the last component; the directory is the user's choice.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* stream = fdopen(fd, "a");
-    if (stream == nullptr) close(fd);
-    return stream;
-}
-
-FILE* openRegularFileForRead(const std::string& path) {
-    // O_NONBLOCK so that opening a FIFO does not wait for a writer.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    FILE* stream = fdopen(fd, "rb");
-    if (stream == nullptr) close(fd);
-    return stream;
-}
-
 void* krAlignedAlloc(size_t alignment, size_t size) {
     void* p = nullptr;
     if (posix_memalign(&p, alignment, size) != 0) return nullptr;
@@ -255,4 +232,22 @@ void krSleepMilliseconds(uint32_t ms) {
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+namespace {
+void* runDetachedBody(void* fn) {
+    reinterpret_cast<void (*)()>(fn)();
+    return nullptr;
+}
+} // namespace
+
+bool krRunDetached(void (*fn)(), const char* name) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, runDetachedBody, reinterpret_cast<void*>(fn)) == 0;
+    if (started && name != nullptr) pthread_setname_np(thread, name);
+    pthread_attr_destroy(&attr);
+    return started;
 }

@@ -63,15 +63,6 @@ bool processExists(uint32_t processId);
 // One write of the whole buffer to standard error (a debugger-output line).
 void writeDebugChannel(const char* text, size_t length);
 
-// Opens a log file for appending, creating it if missing. A symbolic link at
-// the file's name is refused rather than followed. Null on failure.
-FILE* openLogFileForAppend(const std::string& path);
-
-// Opens an existing regular file for reading; null for anything else. A
-// directory or a pipe at the name is refused before any byte is read, since
-// a directory reports an end near 2^63 and a pipe would block the reader.
-FILE* openRegularFileForRead(const std::string& path);
-
 // Aligned allocation released with krAlignedFree.
 void* krAlignedAlloc(size_t alignment, size_t size);
 void krAlignedFree(void* p);
@@ -90,5 +81,7 @@ bool krPlainFloatEnvironment();
 
 // Sleeps the calling thread.
 void krSleepMilliseconds(uint32_t ms);
+// Runs fn on a detached thread of its own with that name; false when none could be started.
+bool krRunDetached(void (*fn)(), const char* name);
 // Microseconds of a clock that only moves forward (not the wall clock).
 int64_t krMonotonicMicroseconds();

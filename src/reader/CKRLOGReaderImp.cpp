@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "core/CKRLOGManagerImp.h"
@@ -10,6 +11,7 @@
 #include "platform/KRShmPlatform.h"
 #include "platform/KRSync.h"
 #include "platform/KRSysUtil.h"
+#include "shm/KRHostArea.h"
 #include "shm/KRSharedBytes.h"
 
 IKRLOGReader::IKRLOGReader() {}
@@ -74,24 +76,9 @@ template <class Body> bool CKRLOGReaderImp::guarded(Body&& body) const {
     return krGuarded(controlBlock, static_cast<size_t>(mappedSize), body);
 }
 
-bool CKRLOGReaderImp::attach(uint32_t processId) {
-    if (processId == 0) processId = currentProcessId();
-    char name[260] = {0};
-    snprintf(name, sizeof(name), "KRLOGBUFFER%06u", processId);
-    char session[260] = {0};
-    snprintf(session, sizeof(session), "%u", sessionIdOf(processId));
-    // Only a segment owned by the user who runs that process is its log area.
-    uint32_t owner = 0;
-    if (!processOwner(processId, &owner)) return false;
-    return attachByName(name, session, owner);
-}
-
-bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session, uint32_t ownerUid) {
-    KRSegmentOptions options;
-    options.requiredOwner = ownerUid;
-    options.openOnly = true; // a reader never creates a host's area
-    CKRSharedMemory* probe =
-        new (std::nothrow) CKRSharedMemory(GlobalThenLocal, name.c_str(), kHeaderSize, 0, session, options);
+bool CKRLOGReaderImp::attachSegment(const std::function<CKRSharedMemory*(uint32_t size)>& open) {
+    // The header first, to learn the whole area's size from it.
+    CKRSharedMemory* probe = open(kHeaderSize);
     if (probe == nullptr) return false;
     const LogControlBlock* head = static_cast<const LogControlBlock*>(probe->getData());
     // The owner may shrink the area under the mapping at any moment.
@@ -104,9 +91,8 @@ bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session,
         return false;
     }
     const uint64_t full = static_cast<uint64_t>(copy.headerSize) + copy.ringSize;
+    CKRSharedMemory* segment = open(static_cast<uint32_t>(full));
     delete probe;
-    CKRSharedMemory* segment = new (std::nothrow)
-        CKRSharedMemory(GlobalThenLocal, name.c_str(), static_cast<uint32_t>(full), 0, session, options);
     if (segment == nullptr) return false;
     LogControlBlock* cb = static_cast<LogControlBlock*>(segment->getData());
     if (cb == nullptr || !adopt(cb, full, segment)) {
@@ -114,6 +100,30 @@ bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session,
         return false;
     }
     return true;
+}
+
+bool CKRLOGReaderImp::attach(uint32_t processId) {
+    if (processId == 0) processId = currentProcessId();
+    // One lookup for every reader: the process's live area under any of its
+    // names, and only one of the user who runs it. An ended process's area
+    // is taken too: what it left is still worth reading.
+    KRAreaLocation where;
+    const KRAreaLookup found = findHostArea(processId, &where);
+    if (found != KRAreaLookup::Found && found != KRAreaLookup::Ended) return false;
+    KRSegmentOptions options;
+    options.requiredOwner = where.ownerUid;
+    return attachSegment([&](uint32_t size) {
+        return new (std::nothrow) CKRSharedMemory(where.designedName, size, options);
+    });
+}
+
+bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session, uint32_t ownerUid) {
+    KRSegmentOptions options;
+    options.requiredOwner = ownerUid;
+    options.openOnly = true; // a reader never creates a host's area
+    return attachSegment([&](uint32_t size) {
+        return new (std::nothrow) CKRSharedMemory(GlobalThenLocal, name.c_str(), size, 0, session, options);
+    });
 }
 
 bool CKRLOGReaderImp::attachMemory(uint8_t* area, uint64_t size) {

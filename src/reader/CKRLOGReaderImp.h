@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -31,6 +32,8 @@ public:
 
     // Attaches to the area of `name` (as a host names it) owned by `ownerUid`.
     bool attachByName(const std::string& name, const char* session, uint32_t ownerUid);
+    // Maps the header through open(size), then the whole area its header gives.
+    bool attachSegment(const std::function<CKRSharedMemory*(uint32_t size)>& open);
     // Attaches to an area already in memory (tests and fuzzing): `area` is the
     // control block followed by the ring, `size` bytes in all.
     bool attachMemory(uint8_t* area, uint64_t size);

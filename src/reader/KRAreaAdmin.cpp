@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include "platform/KRFaultGuard.h"
 #include "platform/KRShmPlatform.h"
+#include "shm/KRHostArea.h"
 #include "shm/KRLogArea.h"
 
 namespace {
@@ -18,6 +21,22 @@ extern "C" KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char
     if (onRemoved != nullptr)
         for (const std::string& path : removed) onRemoved(path.c_str(), context);
     return static_cast<int>(removed.size());
+}
+
+extern "C" KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity) {
+    KRAreaLocation where;
+    int result = 0;
+    switch (findHostArea(processId, &where)) {
+    case KRAreaLookup::NoProcess: return 1;
+    case KRAreaLookup::NoArea: return 2;
+    case KRAreaLookup::Ended: result = 3; break;
+    case KRAreaLookup::Found: break;
+    }
+    if (path != nullptr && capacity > 0) {
+        std::strncpy(path, where.path.c_str(), capacity - 1);
+        path[capacity - 1] = '\0';
+    }
+    return result;
 }
 
 extern "C" KRLOG_API int krlogReadArea(void* to, const void* areaBytes, unsigned long length) {

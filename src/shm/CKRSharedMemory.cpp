@@ -32,6 +32,21 @@ CKRSharedMemory::CKRSharedMemory(int32_t mode, const char* name, uint32_t size, 
     open(mode, name == nullptr ? nullptr : lowered.c_str(), size, session);
 }
 
+CKRSharedMemory::CKRSharedMemory(KRShmObject created, const std::string& designedName, uint32_t size)
+    : mappingHandle(created), fullName(designedName) {
+    const uint64_t mapSize = static_cast<uint64_t>(size) + 4;
+    if (!shmMapObject(&mappingHandle, mapSize)) return;
+    viewAddress = mappingHandle.view;
+    dataAddress = static_cast<uint8_t*>(viewAddress) + 4;
+    __atomic_store_n(static_cast<uint32_t*>(viewAddress), kSegmentMarker, __ATOMIC_RELEASE);
+}
+
+CKRSharedMemory::CKRSharedMemory(const std::string& designedName, uint32_t size, const KRSegmentOptions& opts)
+    : options(opts), fullName(designedName) {
+    options.openOnly = true;
+    if (shmOpenObject(fullName, options.requiredOwner, &mappingHandle)) mapAndMark(size);
+}
+
 CKRSharedMemory::~CKRSharedMemory() { close(); }
 
 void CKRSharedMemory::open(int32_t mode, const char* n, uint32_t size, const char* session) {
@@ -61,31 +76,40 @@ void CKRSharedMemory::open(int32_t mode, const char* n, uint32_t size, const cha
             have = shmCreateObject(fullName, mapSize, options.access, &mappingHandle);
     }
 
-    if (have && shmMapObject(&mappingHandle, mapSize)) {
-        viewAddress = mappingHandle.view;
-        dataAddress = static_cast<uint8_t*>(viewAddress) + 4;
-        uint32_t* marker = static_cast<uint32_t*>(viewAddress);
-        // The owner can shrink the object between the size check and this
-        // read: a fault reads as a marker that is not there.
-        uint32_t found = 0;
-        if (!krGuarded(marker, sizeof(*marker), [&] { found = __atomic_load_n(marker, __ATOMIC_ACQUIRE); }))
-            found = 0;
-        if (found != kSegmentMarker) {
-            if (options.openOnly) {
-                // Not set up yet by its owner: clearing it here could wipe what the
-                // owner is writing right now.
-                viewAddress = nullptr;
-                dataAddress = nullptr;
-                shmUnmapObject(&mappingHandle);
-            } else {
-                // Nobody has used this object yet.
-                std::memset(dataAddress, 0, size);
-                __atomic_store_n(marker, kSegmentMarker, __ATOMIC_RELEASE);
-            }
-        }
-    }
+    if (have) mapAndMark(size);
 
     if (withEvent) eventHandle = new (std::nothrow) CKRNamedEvent(fullName + "_Eve", options.access);
+}
+
+void CKRSharedMemory::mapAndMark(uint32_t size) {
+    const uint64_t mapSize = static_cast<uint64_t>(size) + 4;
+    if (!shmMapObject(&mappingHandle, mapSize)) return;
+    viewAddress = mappingHandle.view;
+    dataAddress = static_cast<uint8_t*>(viewAddress) + 4;
+    uint32_t* marker = static_cast<uint32_t*>(viewAddress);
+    // The owner can shrink the object between the size check and this read:
+    // a fault reads as a marker that is not there.
+    uint32_t found = 0;
+    if (!krGuarded(marker, sizeof(*marker), [&] { found = __atomic_load_n(marker, __ATOMIC_ACQUIRE); })) found = 0;
+    if (found != kSegmentMarker) {
+        if (options.openOnly) {
+            // Not set up yet by its owner: clearing it here could wipe what the
+            // owner is writing right now.
+            viewAddress = nullptr;
+            dataAddress = nullptr;
+            shmUnmapObject(&mappingHandle);
+        } else {
+            // Nobody has used this object yet.
+            std::memset(dataAddress, 0, size);
+            __atomic_store_n(marker, kSegmentMarker, __ATOMIC_RELEASE);
+        }
+    }
+}
+
+void CKRSharedMemory::releaseKeepingView() {
+    mappingHandle.view = nullptr;
+    mappingHandle.viewSize = 0;
+    close();
 }
 
 void CKRSharedMemory::close() {

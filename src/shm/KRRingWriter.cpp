@@ -122,7 +122,7 @@ void CKRRingWriter::append(const KRLogData* rec) {
     if (wrap) storeByte(ring, 0);
     w = next;
     storeOffset(&cb->writeOffset, w);
-    if (wrap) storeOffset(&cb->wrapSequence, ++wrapSeq); // release, through an aligned pointer
+    if (wrap) storeOffset(&cb->wrapSequence, ++wrapSeq);
 }
 
 bool CKRLOGManagerImp::writeRingRecord(uint8_t*, const KRLogData* rec) {

@@ -7,6 +7,9 @@
 //   console_host noisy T N       as threads, while another thread writes its
 //                                own lines straight to standard error
 //   console_host hold            logs one line, then waits until it is killed
+//   console_host format          a message cut by a zero character, the line
+//                                after it, and one with %n; exit 3 if a log
+//                                call refuses or the %n target changes
 //
 // Every mode but hold calls stop before it exits.
 #include <sys/syscall.h>
@@ -65,6 +68,17 @@ void logThreads(IKRLOGManager* m, int threads, int lines, bool noisy) {
     if (noise.joinable()) noise.join();
 }
 
+int logFormats(IKRLOGManager* m) {
+    uint8_t mod = m->registerModule("Plain", 0, 0);
+    m->setModuleLevel(mod, KRLOG_LEVEL_TRACE);
+    int target = 12345;
+    bool queued = m->log(mod, KRLOG_LEVEL_INFO, "f.cpp", 1, "cut%cgone\n", 0);
+    queued = m->log(mod, KRLOG_LEVEL_INFO, "f.cpp", 1, "next line\n") && queued;
+    queued = m->log(mod, KRLOG_LEVEL_INFO, "f.cpp", 1, "n-test %n end %d\n", &target, 7) && queued;
+    m->stop();
+    return queued && target == 12345 ? 0 : 3;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +93,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(mode, "threads") == 0 || std::strcmp(mode, "noisy") == 0) {
         if (argc < 4) return 2;
         logThreads(m, std::atoi(argv[2]), std::atoi(argv[3]), std::strcmp(mode, "noisy") == 0);
+    } else if (std::strcmp(mode, "format") == 0) {
+        return logFormats(m);
     } else if (std::strcmp(mode, "hold") == 0) {
         m->log(0, KRLOG_LEVEL_FATAL, "h.cpp", 1, "held line\n");
         for (;;) pause();

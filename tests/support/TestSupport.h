@@ -12,6 +12,31 @@
 
 namespace krtest {
 
+// Sanitizer builds: their runtimes install fault handlers of their own, and
+// ThreadSanitizer performs instrumented atomic accesses inside its runtime.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHandlesFaults = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerHandlesFaults = true;
+#else
+constexpr bool kSanitizerHandlesFaults = false;
+#endif
+#else
+constexpr bool kSanitizerHandlesFaults = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir {
 public:
