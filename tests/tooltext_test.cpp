@@ -112,6 +112,8 @@ const TextCase kTexts[] = {
     {"prefix of a cut message", "(a/b.cpp):7 \r\n" + std::string(20, 'x') + "\r\n",
      "(a/b.cpp):7 " + std::string(20, 'x'), std::string(20, 'x'), "", "a/b.cpp", "7"},
     {"prefix with a control in the file name", "(\x1b.cpp):2 \r\nm", "(\\x1b.cpp):2 m", "m", "", "\x1b.cpp", "2"},
+    {"no prefix with a number %d would not print", "(a.cpp):07 \r\nm", "(a.cpp):07 \\r\\nm", "(a.cpp):07 \\r\\nm"},
+    {"negative line", "(a.cpp):-3 \r\nm", "(a.cpp):-3 m", "m", "", "a.cpp", "-3"},
     {"no prefix without its CR LF", "(loop.cpp):13 tick", "(loop.cpp):13 tick", "(loop.cpp):13 tick"},
     {"cut message", std::string(253, 'y') + "\r\n", std::string(253, 'y'), std::string(253, 'y')},
     {"empty", "", "", ""},

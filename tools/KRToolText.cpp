@@ -191,8 +191,10 @@ RecordText splitRecordText(const std::string& text) {
         size_t numberStart = digits;
         if (numberStart > 0 && text[numberStart - 1] == '-') --numberStart;
         const size_t colon = numberStart - 1;
-        if (digits < crlf - 1 && crlf - 1 - digits <= 10 && numberStart >= 3 && text[colon] == ':' &&
-            text[colon - 1] == ')') {
+        // As "%d" prints it, so that it is a JSON number too: no leading zero.
+        const bool leadingZero = crlf - 1 - digits > 1 && text[digits] == '0';
+        if (digits < crlf - 1 && crlf - 1 - digits <= 10 && !leadingZero && numberStart >= 3 &&
+            text[colon] == ':' && text[colon - 1] == ')') {
             r.hasPrefix = true;
             r.file = text.substr(1, colon - 2);
             r.line = text.substr(numberStart, crlf - 1 - numberStart);
