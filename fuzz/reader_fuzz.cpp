@@ -3,10 +3,14 @@
 // An input is either the area itself (control block, module table, offsets,
 // ring), as a damaged or hostile host could leave it, or, when it starts with
 // "WOPS", a script of ring-writer appends and reader calls on a fresh area of
-// its own. On a raw area the sanitizers are the judge: no access outside the
-// area or the caller's buffer, and every call returns. On a scripted area the
-// writer is the real one, so the reader must also hand out exactly the records
-// that were appended, in order, whenever its position is still retained.
+// its own. On a raw area nobody writes: besides the sanitizers (no access
+// outside the area or the caller's buffer), from attach, the oldest and the
+// newest record the reader gives at most ringSize / 8 lines, none from the
+// same place twice, then nothing new or false, and false again without
+// moving. On a scripted area the writer is the real one, so the reader must
+// hand out exactly the records that were appended, in order, while its
+// position is retained, and false once the writer has lapped it, however
+// often.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,33 +93,29 @@ void checkUnattached(CKRLOGReaderImp& reader) {
     CHECK(!reader.setAllModuleLevel(1));
 }
 
-// Reads on from the current position: after an invalid record it seeks to the
-// oldest, as a viewer does; it ends when the reader has been idle twice running,
-// or has gone round the ring twice (a damaged write offset can keep it reading
-// valid-looking records lap after lap).
-void readLoop(CKRLOGReaderImp& reader, CallerBuffer& buf, uint32_t ringSize, int maxCalls) {
-    int idle = 0;
-    int invalidAfterSeek = 0;
-    int laps = 0;
-    for (int i = 0; i < maxCalls && idle < 2 && laps < 2; ++i) {
+// Reads on from the current position until the reader answers anything but
+// a line. Nobody writes this area, so: at most ringSize / 8 lines, no place
+// read twice, and a refusal repeats without moving.
+void readStatic(CKRLOGReaderImp& reader, CallerBuffer& buf, uint32_t ringSize) {
+    std::vector<bool> seen(ringSize, false);
+    uint32_t lines = 0;
+    for (;;) {
         const uint32_t before = reader.getReadOffset();
-        ReadResult r = readOne(reader, buf);
+        const ReadResult r = readOne(reader, buf);
         const uint32_t after = reader.getReadOffset();
         if (ringSize > 0) CHECK(after < ringSize);
-        if (r != ReadResult::Line) CHECK(after == before);
-        if (r == ReadResult::Line && after <= before) ++laps;
-        if (r == ReadResult::Idle) {
-            ++idle;
+        if (r == ReadResult::Line) {
+            CHECK(before < ringSize && !seen[before]);
+            seen[before] = true;
+            CHECK(++lines <= ringSize / 8);
             continue;
         }
-        idle = 0;
+        CHECK(after == before);
         if (r == ReadResult::Invalid) {
-            // Invalid right at the oldest record again: nothing more to read here.
-            if (++invalidAfterSeek > 2) break;
-            reader.seekToOldest();
-        } else {
-            invalidAfterSeek = 0;
+            CHECK(readOne(reader, buf) == ReadResult::Invalid);
+            CHECK(reader.getReadOffset() == before);
         }
+        return;
     }
 }
 
@@ -185,10 +185,11 @@ void fuzzRawArea(const uint8_t* data, size_t size) {
 
     for (uint32_t capacity : {1u, 10u, 293u}) {
         CallerBuffer buf(capacity);
+        readStatic(reader, buf, ringSize); // from where attach put it
         reader.seekToOldest();
-        readLoop(reader, buf, ringSize, 10000);
+        readStatic(reader, buf, ringSize);
         reader.seekToNewest();
-        readLoop(reader, buf, ringSize, 1000);
+        readStatic(reader, buf, ringSize);
     }
     free(area);
 }
@@ -217,11 +218,6 @@ std::string expectedLine(const Appended& a) {
     return line;
 }
 
-bool retainedAt(uint32_t p, uint32_t oldest, uint32_t write) {
-    if (oldest <= write) return p >= oldest && p < write;
-    return p >= oldest || p < write;
-}
-
 class Script {
 public:
     Script(uint32_t ringBytes) : mem(kHeaderSize + ringBytes, 0), ringSize(ringBytes) {
@@ -229,6 +225,7 @@ public:
         cb()->headerSize = kHeaderSize;
         cb()->ringSize = ringBytes;
         cb()->startTime = kStart;
+        cb()->ringFormat = kRingFormatSequenced;
         for (uint8_t i = 0; i < 4; ++i) {
             strncpy(cb()->modules[i].name, kModules[i], 9);
             cb()->modules[i].enabled = 1;
@@ -258,13 +255,9 @@ public:
 
     // Reads until idle. While the record at the reader's place is still
     // retained, the reader must give every record from there to the newest,
-    // exactly and in order. Once the host has lapped it, what it meets is
-    // newer data (records skipped without notice, or a refusal): not checked.
+    // exactly and in order; once the host has given it up, however many laps
+    // ago, the reader must refuse, and go on refusing until it seeks.
     void readUntilIdle() {
-        if (!inSync) {
-            readOne(reader, buf);
-            return;
-        }
         const uint32_t p = reader.getReadOffset();
         if (next == all.size()) {
             CHECK(p == cb()->writeOffset);
@@ -273,10 +266,8 @@ public:
         }
         CHECK(p == all[next].offset);
         if (next < oldestIndex()) {
-            const bool refused = !retainedAt(p, cb()->oldestOffset, cb()->writeOffset);
-            const ReadResult r = readOne(reader, buf);
-            if (refused) CHECK(r != ReadResult::Line);
-            inSync = false;
+            CHECK(readOne(reader, buf) == ReadResult::Invalid);
+            CHECK(reader.getReadOffset() == p);
             return;
         }
         for (; next < all.size(); ++next) {
@@ -301,7 +292,6 @@ public:
         reader.seekToOldest();
         CHECK(reader.getReadOffset() == cb()->oldestOffset);
         next = oldestIndex();
-        inSync = true;
         readUntilIdle();
     }
 
@@ -309,7 +299,6 @@ public:
         reader.seekToNewest();
         CHECK(reader.getReadOffset() == cb()->writeOffset);
         next = all.size();
-        inSync = true;
         CHECK(readOne(reader, buf) == ReadResult::Idle);
     }
 
@@ -323,8 +312,7 @@ private:
     CKRLOGReaderImp reader;
     CallerBuffer buf{293};
     std::vector<Appended> all;
-    size_t next = 0;   // index in `all` of the record at the reader's place
-    bool inSync = true; // whether `next` is known
+    size_t next = 0; // index in `all` of the record at the reader's place
 };
 
 // "WOPS", two bytes of ring size, then operations: an append takes the op byte

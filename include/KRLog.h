@@ -186,6 +186,17 @@ KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity);
 enum { KRLOG_CHECK_FILE = 0, KRLOG_CHECK_PROBLEM = 1, KRLOG_CHECK_SETTING = 2 };
 KRLOG_API int krlogCheckConfiguration(const char* file, const char* exeName,
                                       void (*onLine)(int kind, const char* text, void* context), void* context);
+
+/*
+ * Guarded copies for programs that read or change a log area in place, as
+ * through the module entries the reader hands out (getModuleEntry). The
+ * area's owner can shrink it at any moment, and touching a page past its new
+ * end would end the calling process. Each copies `length` bytes, one byte at
+ * a time, and returns 1, or returns 0 when the area faulted on the way (the
+ * bytes before the fault are copied). Faults anywhere else are not caught.
+ */
+KRLOG_API int krlogReadArea(void* to, const void* areaBytes, unsigned long length);
+KRLOG_API int krlogWriteArea(void* areaBytes, const void* from, unsigned long length);
 #ifdef __cplusplus
 }
 #endif

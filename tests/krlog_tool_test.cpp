@@ -383,7 +383,7 @@ TEST_F(KrlogTail, PrintsRecordsFromTheOldestOnePerLine) {
     EXPECT_TRUE(std::regex_match(l[0], std::regex("\\[INFO  Net \\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] round 0 Net 2")))
         << l[0];
     EXPECT_TRUE(contains(all, "] quote \" back \\ tab \t ctrl \\x01 end\n")) << all;
-    EXPECT_TRUE(contains(all, "] two\nlines\n[")) << all;               // CR LF is a line feed
+    EXPECT_TRUE(contains(all, "] two\\r\\nlines\n[")) << all;           // one record, one line
     EXPECT_TRUE(contains(all, "] ends with newline\n[")) << all;        // not doubled
     EXPECT_TRUE(contains(all, "] " + std::string(253, 'x') + "\n[")) << all; // cut text, CR LF dropped
     EXPECT_TRUE(contains(all, "[INFO  Esc\\x1b[31m ")) << all;
@@ -395,7 +395,7 @@ TEST_F(KrlogTail, PrintsRecordsFromTheOldestOnePerLine) {
     const std::vector<std::string> two = lines(last.out);
     ASSERT_EQ(two.size(), 2u) << last.out;
     EXPECT_TRUE(contains(two[0], "] xxxx"));
-    EXPECT_TRUE(contains(two[1], "] caf\xc3\xa9 and a stray \xff byte"));
+    EXPECT_TRUE(contains(two[1], "] caf\xc3\xa9 and a stray \\xff byte")) << two[1];
     EXPECT_EQ(krlog({"tail", host.pid(), "-n0"}).out, "");
     // --newest without -f: nothing has come since now.
     EXPECT_EQ(krlog({"tail", host.pid(), "--newest"}).out, "");
@@ -411,7 +411,7 @@ TEST_F(KrlogTail, JsonObjectsAreEscapedForShippers) {
     for (const std::string& line : l) EXPECT_TRUE(std::regex_match(line, shape)) << line;
     EXPECT_TRUE(contains(r.out, "\"level\":\"WARN\",\"module\":\"Net\",\"text\":\"round 0 Net 3\"}"));
     EXPECT_TRUE(contains(r.out, "\"text\":\"quote \\\" back \\\\ tab \\t ctrl \\u0001 end\"")) << r.out;
-    EXPECT_TRUE(contains(r.out, "\"text\":\"two\\nlines\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"text\":\"two\\r\\nlines\"")) << r.out;
     EXPECT_TRUE(contains(r.out, "\"text\":\"ends with newline\"")) << r.out;
     EXPECT_TRUE(contains(r.out, "\"module\":\"Esc\\u001b[31m\"")) << r.out;
     // Valid UTF-8 passes; a stray byte is taken as Latin-1 (0xff is U+00FF).

@@ -269,3 +269,54 @@ TEST(ReaderAcrossProcesses, SlowReaderGetsOnlyIntactRecords) {
     EXPECT_LT(lines - linesWhileBusy, 40000) << "the ring cannot hold 40000 records";
     std::printf("lines read %d, refused records %d, gaps %d\n", lines, overruns, gaps);
 }
+
+// A reader at the newest record of a host with a 1 MB ring, while the host
+// writes half a ring, almost a ring, or more than one: false exactly when the
+// record it waits for was given up, and then, from the oldest, exactly the
+// records the ring retains, in order, to the last one.
+TEST(ReaderAcrossProcesses, ReaderAtTheNewestIsRefusedExactlyWhenLapped) {
+    for (double laps : {0.5, 0.99, 1.2, 1.9, 2.5}) {
+        HostProcess host;
+        ASSERT_GT(host.pid, 0);
+        ASSERT_EQ(host.number("reg busy", "IDX "), 1);
+        IKRLOGReader* r = IKRLOGReader::getInst();
+        ASSERT_TRUE(r->attach(static_cast<uint32_t>(host.pid)));
+        r->seekToNewest();
+        const uint32_t ring = r->getRingSize();
+        // Records of the busy messages, byte for byte as the ring stores them.
+        uint32_t count = 0;
+        for (uint64_t bytes = 0; bytes < static_cast<uint64_t>(laps * ring); ++count) {
+            const std::string text = "seq=" + std::to_string(count) + " sum=00000000 " + payload(count);
+            bytes += text.size() + 8;
+        }
+        ASSERT_EQ(host.number("busy 1 " + std::to_string(count), "BUSY "), static_cast<int>(count));
+        host.command("stop", "STOPPED"); // every record is in the ring now
+        const std::string what = std::to_string(laps) + " rings";
+
+        char buf[293];
+        buf[0] = 0;
+        const bool ok = r->readNext(buf, sizeof(buf));
+        EXPECT_EQ(ok, laps < 1) << what;
+        if (!ok) r->seekToOldest();
+        int64_t expected = ok ? 0 : -1;
+        std::string line = buf;
+        if (!ok && nextLine(r, &line, 0) != Read::Line) FAIL() << what << ": nothing retained";
+        for (;;) {
+            unsigned seq = 0;
+            const size_t head = line.find("] ");
+            ASSERT_NE(head, std::string::npos) << line;
+            ASSERT_EQ(sscanf(line.c_str() + head + 2, "seq=%u", &seq), 1) << line;
+            if (expected < 0) {
+                // The first retained record: the one the reader waited for is gone.
+                EXPECT_GT(seq, 0u) << what;
+                expected = seq;
+            }
+            ASSERT_EQ(seq, static_cast<uint32_t>(expected)) << what;
+            ++expected;
+            const Read next = nextLine(r, &line, 0);
+            ASSERT_NE(next, Read::Invalid) << what << " after " << seq;
+            if (next == Read::Nothing) break;
+        }
+        EXPECT_EQ(expected, static_cast<int64_t>(count)) << what << ": up to the last record";
+    }
+}

@@ -4,20 +4,26 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "platform/KRShmPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
+#include "crafted_rings.h"
 #include "ring_fixture.h"
 #include "support/TestSupport.h"
 
 using krtest::LocalArea;
+using krtest::kCraftedRings;
+using krtest::kCraftRing;
+using krtest::CraftedRing;
 
 namespace {
 
@@ -633,3 +639,290 @@ TEST_F(ReaderTest, HostWithoutRingStillHasModules) {
     EXPECT_TRUE(r.readNext(buf, sizeof(buf)));
     EXPECT_EQ(buf[0], 0);
 }
+
+// ---- rings whose offsets and records do not fit together ----
+
+namespace {
+
+enum class Start { Attach, Oldest, Newest };
+
+// Reads from `start` until the reader answers anything but a line. On a ring
+// nobody writes: at most ringSize / 8 lines, never the same place twice, and a
+// refusal stays a refusal without moving.
+void checkStaticRing(LocalArea& a, Start start, const std::string& what) {
+    CKRLOGReaderImp r;
+    ASSERT_TRUE(r.attachMemory(a.data(), a.size())) << what;
+    if (start == Start::Oldest) r.seekToOldest();
+    if (start == Start::Newest) r.seekToNewest();
+    std::set<uint32_t> seen;
+    const uint32_t most = a.ringSize() / 8;
+    uint32_t lines = 0;
+    for (;;) {
+        const uint32_t at = r.getReadOffset();
+        Buf buf;
+        buf.b[0] = 0;
+        const bool ok = r.readNext(buf.b, 293);
+        if (!ok) {
+            for (int again = 0; again < 3; ++again) {
+                ASSERT_FALSE(r.readNext(buf.b, 293)) << what;
+                ASSERT_EQ(r.getReadOffset(), at) << what;
+            }
+            break;
+        }
+        if (buf.b[0] == 0) {
+            ASSERT_EQ(r.getReadOffset(), at) << what;
+            break;
+        }
+        ASSERT_EQ(buf.b[0], '[') << what;
+        ASSERT_TRUE(seen.insert(at).second) << what << ": offset " << at << " read twice";
+        ASSERT_LE(++lines, most) << what;
+    }
+}
+
+} // namespace
+
+TEST_F(ReaderTest, CraftedRingsEndWithoutRepeatsFromEveryStart) {
+    for (const CraftedRing& c : kCraftedRings) {
+        // ringFormat 0 is read by the offsets alone; 1 with even and odd
+        // (stuck) sequences, the latter also by the offsets alone.
+        for (int format = 0; format < 3; ++format) {
+            LocalArea a(kCraftRing, kExampleStart);
+            a.addModule("Main");
+            c.fill(a);
+            a.cb()->oldestOffset = c.oldest;
+            a.cb()->writeOffset = c.write;
+            a.cb()->ringFormat = format == 0 ? 0 : kRingFormatSequenced;
+            a.cb()->wrapSequence = format == 2 ? 7 : 4;
+            const std::string what = std::string(c.what) + ", format case " + std::to_string(format);
+            for (Start s : {Start::Attach, Start::Oldest, Start::Newest}) checkStaticRing(a, s, what);
+            if (c.linesFromOldest >= 0) {
+                CKRLOGReaderImp r;
+                ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+                r.seekToOldest();
+                int lines = 0;
+                for (Buf buf; r.readNext(buf.b, 293) && buf.b[0] == '['; buf.b[0] = 0) ++lines;
+                EXPECT_EQ(lines, c.linesFromOldest) << what;
+            }
+        }
+    }
+}
+
+TEST_F(ReaderTest, ModeFollowsTheHeaderAtEachSeek) {
+    LocalArea a(1000, kExampleStart);
+    a.addModule("Main");
+    a.append("one");
+    CKRLOGReaderImp r;
+    ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+    EXPECT_TRUE(r.exactMode());
+    a.cb()->ringFormat = 0;
+    r.seekToOldest();
+    EXPECT_FALSE(r.exactMode());
+    a.cb()->ringFormat = kRingFormatSequenced;
+    a.cb()->wrapSequence = 3; // a wrap that never ends
+    r.seekToOldest();
+    EXPECT_FALSE(r.exactMode());
+    Buf buf;
+    ASSERT_TRUE(r.readNext(buf.b, sizeof(buf.b)));
+    EXPECT_EQ(buf.str(), "[INFO  Main 03-15 14:02:02.000] one");
+    a.cb()->wrapSequence = 4;
+    r.seekToNewest();
+    EXPECT_TRUE(r.exactMode());
+    EXPECT_EQ(r.getReadLap(), 2u);
+    // While a wrap is being published, nothing is read, and nothing is refused.
+    a.append("two");
+    a.cb()->wrapSequence = 5;
+    Buf busy;
+    EXPECT_TRUE(r.readNext(busy.b, sizeof(busy.b)));
+    EXPECT_TRUE(busy.untouched());
+    a.cb()->wrapSequence = 4;
+    Buf two;
+    ASSERT_TRUE(r.readNext(two.b, sizeof(two.b)));
+    EXPECT_EQ(two.str(), "[INFO  Main 03-15 14:02:02.000] two");
+}
+
+// A reader at the newest record while the host writes a part of a ring, or
+// several: false exactly when the record it waits for was given up, then the
+// oldest retained records, every one of them, in order.
+TEST_F(ReaderTest, LappedReaderIsRefusedExactlyWhenLapped) {
+    const uint32_t ring = 64 << 10;
+    for (double laps : {0.5, 0.99, 1.0, 1.2, 1.9, 2.5, 3.0}) {
+        for (uint32_t textLength : {37u, 100u, 255u}) {
+            LocalArea a(ring, kExampleStart);
+            a.addModule("Main");
+            // Some history first, so the reader stands in a later lap.
+            for (int i = 0; i < 1500; ++i) a.append(std::string(textLength, 'h'));
+            CKRLOGReaderImp r;
+            ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+            r.seekToNewest();
+            const uint32_t each = textLength + kRingRecordOverhead;
+            const uint32_t count = static_cast<uint32_t>(laps * ring / each);
+            std::vector<std::string> texts;
+            for (uint32_t i = 0; i < count; ++i) {
+                char head[16];
+                std::snprintf(head, sizeof(head), "%08u", i);
+                texts.push_back(std::string(head) + std::string(textLength - 8, 'x'));
+                a.append(texts.back());
+            }
+            const uint32_t retained = a.ringWriter().retainedRecords();
+            const bool lapped = count > retained;
+            const std::string what = std::to_string(laps) + " rings of " + std::to_string(each) + "-byte records";
+            Buf first;
+            first.b[0] = 0;
+            const bool ok = r.readNext(first.b, 293);
+            EXPECT_EQ(ok, !lapped) << what;
+            uint32_t from = 0;
+            if (lapped) {
+                EXPECT_TRUE(first.untouched() || first.b[0] == 0) << what;
+                r.seekToOldest();
+                from = count - retained;
+            } else {
+                ASSERT_EQ(first.str().substr(32), texts[0]) << what;
+                from = 1;
+            }
+            for (uint32_t i = from; i < count; ++i) {
+                Buf buf;
+                ASSERT_TRUE(r.readNext(buf.b, 293)) << what << " record " << i;
+                ASSERT_EQ(buf.str().substr(32), texts[i]) << what << " record " << i;
+            }
+            Buf end;
+            EXPECT_TRUE(r.readNext(end.b, 293)) << what;
+            EXPECT_TRUE(end.untouched()) << what;
+        }
+    }
+}
+
+// The record is given up between its copy and the second look: refused, in
+// exact mode as with the offsets alone, also when the host wrote whole laps.
+TEST_F(ReaderTest, RecordLappedDuringTheCopyIsRefused) {
+    for (int lapsDuringCopy : {1, 2, 3}) {
+        LocalArea a(1000, kExampleStart);
+        a.addModule("Main");
+        a.append("victim");
+        CKRLOGReaderImp r;
+        ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+        ASSERT_TRUE(r.exactMode());
+        struct Ctx {
+            LocalArea* a;
+            int laps;
+        } ctx{&a, lapsDuringCopy};
+        r.setCopyHookForTest(
+            [](void* p) {
+                auto* c = static_cast<Ctx*>(p);
+                // Four 263-byte records make one lap of this ring.
+                for (int i = 0; i < 4 * c->laps; ++i) c->a->append(std::string(255, 'n'));
+            },
+            &ctx);
+        Buf buf;
+        EXPECT_FALSE(r.readNext(buf.b, sizeof(buf.b))) << lapsDuringCopy;
+        EXPECT_TRUE(buf.untouched());
+        r.setCopyHookForTest(nullptr, nullptr);
+    }
+}
+
+// ---- a host that keeps wrapping a small ring ----
+
+namespace {
+
+// Text of record `seq`: its number, then filler whose length and bytes
+// follow from the number, so a line tells which record it is and whether it
+// came through whole.
+std::string sequencedText(uint32_t seq) {
+    char head[16];
+    std::snprintf(head, sizeof(head), "%08u ", seq);
+    std::string t = head;
+    const uint32_t filler = (seq * 37u) % 180u;
+    for (uint32_t i = 0; i < filler; ++i) t.push_back(static_cast<char>('a' + (seq + i) % 26));
+    return t;
+}
+
+} // namespace
+
+// The writer laps the reader again and again. Every line is one record,
+// whole; records come in order; a record is skipped only right after false.
+// Meanwhile every snapshot is consistent: W and O only move forward, O never
+// passes W, and they are never more than a ring apart.
+class WrappingHost : public ReaderTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(WrappingHost, FollowingItEveryGapComesAfterAFalse) {
+    LocalArea a(GetParam(), kExampleStart);
+    a.addModule("Main");
+    a.append(sequencedText(0));
+    constexpr uint32_t kRecords = 150000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint32_t seq = 1; seq < kRecords; ++seq) a.append(sequencedText(seq));
+        done.store(true);
+    });
+    std::atomic<uint64_t> views{0};
+    std::thread watcher([&] {
+        const uint32_t ring = a.ringSize();
+        uint64_t lastW = 0, lastO = 0;
+        while (!done.load()) {
+            CKRLOGReaderImp::RingView v;
+            if (!CKRLOGReaderImp::takeView(a.cb(), &v)) continue;
+            const uint64_t w = static_cast<uint64_t>(v.wLap) * ring + v.w;
+            const uint64_t o = static_cast<uint64_t>(v.oLap) * ring + v.o;
+            ASSERT_GE(w, lastW);
+            ASSERT_GE(o, lastO);
+            ASSERT_LE(o, w);
+            ASSERT_LT(w - o, ring);
+            lastW = w;
+            lastO = o;
+            views.fetch_add(1);
+        }
+    });
+
+    CKRLOGReaderImp r;
+    ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+    r.seekToOldest();
+    int64_t last = -1;
+    bool afterFalse = true; // the first record may be any
+    // A seek that finds the writer descheduled in the middle of a wrap gets
+    // no consistent look and reads by the offsets alone until the next seek;
+    // skips can then go unnoticed, so gaps are only judged in exact mode.
+    bool exact = r.exactMode();
+    uint64_t lines = 0, refusals = 0, gaps = 0, offsetsOnly = 0;
+    while (!done.load() || last + 1 < kRecords) {
+        Buf buf;
+        buf.b[0] = 0;
+        if (!r.readNext(buf.b, 293)) {
+            ++refusals;
+            r.seekToOldest();
+            exact = r.exactMode();
+            if (!exact) ++offsetsOnly;
+            afterFalse = true;
+            continue;
+        }
+        if (buf.b[0] == 0) {
+            if (done.load() && last + 1 >= kRecords) break;
+            continue;
+        }
+        const std::string line = buf.str();
+        ASSERT_GT(line.size(), 32u) << line;
+        const std::string text = line.substr(32);
+        const uint32_t seq = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+        ASSERT_EQ(text, sequencedText(seq)) << "a torn or damaged record: " << line;
+        ASSERT_GT(static_cast<int64_t>(seq), last) << "a record came twice or out of order";
+        if (static_cast<int64_t>(seq) != last + 1) {
+            if (exact) {
+                ASSERT_TRUE(afterFalse) << "records " << last + 1 << ".." << seq - 1 << " skipped unnoticed";
+            }
+            ++gaps;
+        }
+        last = seq;
+        afterFalse = false;
+        ++lines;
+    }
+    writer.join();
+    watcher.join();
+    EXPECT_EQ(last, static_cast<int64_t>(kRecords - 1));
+    EXPECT_GT(views.load(), 0u);
+    EXPECT_LT(offsetsOnly * 100, refusals + 1) << "most seeks must find a consistent look";
+    std::printf("%llu lines, %llu refusals, %llu gaps, %llu views, %llu seeks by offsets\n",
+                static_cast<unsigned long long>(lines), static_cast<unsigned long long>(refusals),
+                static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(views.load()),
+                static_cast<unsigned long long>(offsetsOnly));
+}
+
+// A ring the reader keeps up with now and then, and one it never does.
+INSTANTIATE_TEST_SUITE_P(RingSizes, WrappingHost, ::testing::Values(2048u, 64u << 10));

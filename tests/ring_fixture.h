@@ -20,6 +20,7 @@ public:
         cb()->headerSize = kHeaderSize;
         cb()->ringSize = ringBytes;
         cb()->startTime = start;
+        cb()->ringFormat = kRingFormatSequenced; // as the manager sets up every area
     }
 
     LogControlBlock* cb() { return reinterpret_cast<LogControlBlock*>(mem.data()); }

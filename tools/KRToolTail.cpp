@@ -29,7 +29,8 @@ void sleepMs(long ms) {
 
 class Tail {
 public:
-    Tail(IKRLOGReader* r, const ProcessInfo& h, const TailOptions& o) : reader(r), host(h), options(o) {}
+    Tail(IKRLOGReader* r, const ProcessInfo& h, const TailOptions& o)
+        : reader(r), host(h), options(o), passLimit(r->getRingSize() / 8 + 1) {}
 
     int run() {
         if (options.newest) {
@@ -44,13 +45,23 @@ public:
         bool hostEnded = false;
         for (;;) {
             std::string line;
-            switch (readOne(&line)) {
+            Read r = readOne(&line);
+            if (r == Read::Invalid && stalled) {
+                // Given up on that place already: one read per look, and no
+                // message again until a record comes through.
+                if (!options.follow) return finish();
+                reader->seekToNewest();
+                r = Read::Nothing;
+            }
+            switch (r) {
             case Read::Line:
+                stalled = false;
                 if (!emit(line)) return outputFailed();
                 idleMs = kFirstIdleMs;
                 continue;
             case Read::Invalid:
                 if (!resync()) return outputFailed();
+                if (stalled && !options.follow) return finish();
                 continue;
             case Read::Nothing: break;
             }
@@ -84,6 +95,46 @@ private:
         return std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
     }
 
+    int finish() { return std::fflush(stdout) != 0 ? outputFailed() : 0; }
+
+    // One pass from the oldest retained record: at most as many records as
+    // the ring can hold, so a damaged ring cannot keep it going. Ends with
+    // how the reader answered last (Invalid also when the pass was cut).
+    struct Pass {
+        std::vector<std::string> lines;
+        Read end = Read::Invalid;
+        bool operator==(const Pass& o) const { return end == o.end && lines == o.lines; }
+    };
+    Pass readPass() {
+        Pass p;
+        reader->seekToOldest();
+        std::string line;
+        for (uint32_t n = 0; n <= passLimit; ++n) {
+            p.end = readOne(&line);
+            if (p.end != Read::Line) return p;
+            p.lines.push_back(line);
+        }
+        p.end = Read::Invalid;
+        return p;
+    }
+
+    // A pass that ends where the one before ended, on a ring that did not
+    // move, will not end anywhere else: the place cannot be read.
+    static bool samePlace(const Pass& a, const Pass& b) {
+        if (a.end != b.end) return false;
+        if (a.lines.empty() || b.lines.empty()) return a.lines.empty() && b.lines.empty();
+        return a.lines.back() == b.lines.back() && a.lines.size() == b.lines.size();
+    }
+
+    void cannotRead() {
+        std::fflush(stdout);
+        std::fprintf(stderr, "krlog: a record of process %u cannot be read; going on with the newest records\n",
+                     options.pid);
+        reader->seekToNewest();
+        stalled = true;
+        continuity = true;
+    }
+
     // -n N: the last N of the retained records, read in one pass from the oldest.
     bool printLastLines() {
         if (options.lastLines == 0) {
@@ -91,23 +142,25 @@ private:
             continuity = true;
             return true;
         }
-        std::deque<std::string> kept;
-        Read r = Read::Invalid;
-        for (int attempt = 0; attempt < kResyncAttempts && r == Read::Invalid; ++attempt) {
-            reader->seekToOldest();
-            kept.clear();
-            std::string line;
-            while ((r = readOne(&line)) == Read::Line) {
-                kept.push_back(line);
-                if (static_cast<long long>(kept.size()) > options.lastLines) kept.pop_front();
+        Pass before, pass;
+        bool gaveUp = true;
+        for (int attempt = 0; attempt < kResyncAttempts; ++attempt) {
+            pass = readPass();
+            if (pass.end == Read::Nothing) {
+                gaveUp = false;
+                break;
             }
-            // Invalid: overwritten under our feet, the ring has moved on; start again.
+            // Invalid: overwritten under our feet, the ring has moved on; start
+            // again, unless it has not moved at all.
+            if (attempt > 0 && samePlace(pass, before)) break;
+            before = pass;
         }
-        for (const std::string& l : kept)
-            if (!emit(l)) return false;
-        // No attempt got through: only what comes next is reachable.
-        if (r == Read::Invalid) reader->seekToNewest();
+        const size_t keep = static_cast<size_t>(options.lastLines);
+        const size_t from = pass.lines.size() > keep ? pass.lines.size() - keep : 0;
+        for (size_t i = from; i < pass.lines.size(); ++i)
+            if (!emit(pass.lines[i])) return false;
         continuity = true;
+        if (gaveUp) cannotRead();
         return true;
     }
 
@@ -124,37 +177,30 @@ private:
     // retained record and skip what was printed already; if the last printed
     // lines are gone, the ring overran us.
     bool resync() {
-        int stuck = 0;
         bool reported = false;
+        Pass before;
         for (int attempt = 0; attempt < kResyncAttempts; ++attempt) {
-            reader->seekToOldest();
+            const Pass pass = readPass();
             std::vector<std::string> pending;
             bool found = false;
-            Read r;
-            std::string line;
-            while ((r = readOne(&line)) == Read::Line) {
-                pending.push_back(line);
+            for (const std::string& l : pass.lines) {
+                pending.push_back(l);
                 if (endsWithHistory(pending)) {
                     pending.clear();
                     found = true;
                 }
             }
-            if (!found && continuity && !reported && (r == Read::Nothing || !pending.empty())) {
+            if (!found && continuity && !reported && (pass.end == Read::Nothing || !pending.empty())) {
                 reportOverrun(pending.empty() ? std::string() : pending.front());
                 reported = true;
             }
-            const bool progressed = !pending.empty();
             for (const std::string& l : pending)
                 if (!emit(l)) return false;
-            if (r == Read::Nothing) return true;
-            // Invalid again. Right behind the same line twice means a record that
-            // stays unreadable where it is; the reader cannot step over it.
-            stuck = (found && !progressed) ? stuck + 1 : 0;
-            if (stuck >= 2) break;
+            if (pass.end == Read::Nothing) return true;
+            if (attempt > 0 && samePlace(pass, before)) break;
+            before = pass;
         }
-        std::fprintf(stderr, "krlog: a record of process %u cannot be read; going on with the newest records\n",
-                     options.pid);
-        reader->seekToNewest();
+        cannotRead();
         return true;
     }
 
@@ -185,8 +231,10 @@ private:
     IKRLOGReader* reader;
     ProcessInfo host;
     TailOptions options;
+    const uint32_t passLimit;
     std::deque<std::string> history;
     bool continuity = false; // something was printed or a place was chosen: a gap matters now
+    bool stalled = false;    // gave up on a place that cannot be read
 };
 
 } // namespace

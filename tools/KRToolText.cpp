@@ -57,29 +57,15 @@ const char* levelColour(const std::string& levelField) {
     return "";
 }
 
-// A text body for a terminal or a file: line feeds and tabs stay, other
-// control bytes are shown escaped so a record cannot steer the terminal.
-std::string escapeControls(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) {
-            out += static_cast<char>(c);
-        } else {
-            appendHexEscape(out, c);
-        }
-    }
-    return out;
-}
-
 std::string trimmedLevel(const std::string& field) {
     std::string s = field;
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one.
-size_t utf8Length(const std::string& s, size_t i) {
+// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one;
+// its code point in *codePoint.
+size_t utf8Length(const std::string& s, size_t i, uint32_t* codePoint) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = 0;
     uint32_t cp = 0;
@@ -96,7 +82,22 @@ size_t utf8Length(const std::string& s, size_t i) {
     // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
     if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         return 0;
+    *codePoint = cp;
     return n;
+}
+
+// Characters that would steer a terminal or reorder what it shows: C1
+// controls, the bidirectional marks, embeddings, overrides and isolates, and
+// the two Unicode line breaks.
+bool invisibleControl(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+void appendCodePointEscape(std::string& out, uint32_t cp) {
+    char esc[8];
+    std::snprintf(esc, sizeof(esc), "\\u%04x", static_cast<unsigned>(cp));
+    out += esc;
 }
 
 void appendLatin1(std::string* out, unsigned char c) {
@@ -126,13 +127,32 @@ LevelParse parseLevel(const std::string& text, uint8_t* level) {
 
 std::string escapeForeign(const std::string& bytes) {
     std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (c == '\r') {
+            out += "\\r";
+            ++i;
+        } else if (c == '\t' || (c >= 0x20 && c < 0x7f)) {
             out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x80) {
+            appendHexEscape(out, c); // the other C0 controls and DEL
+            ++i;
         } else {
-            appendHexEscape(out, c);
+            uint32_t cp = 0;
+            const size_t n = utf8Length(bytes, i, &cp);
+            if (n == 0) {
+                appendHexEscape(out, c);
+                ++i;
+            } else {
+                if (invisibleControl(cp)) appendCodePointEscape(out, cp);
+                else out.append(bytes, i, n);
+                i += n;
+            }
         }
     }
     return out;
@@ -160,15 +180,38 @@ bool parseReaderLine(const std::string& line, RecordLine* out) {
     return false;
 }
 
-std::string normaliseText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out += text[i];
+RecordText splitRecordText(const std::string& text) {
+    RecordText r;
+    size_t start = 0;
+    // "(file):line " and CR LF, as the log call puts it before the message.
+    const size_t crlf = text.find("\r\n");
+    if (!text.empty() && text[0] == '(' && crlf != std::string::npos && crlf >= 5 && text[crlf - 1] == ' ') {
+        size_t digits = crlf - 1;
+        while (digits > 0 && isDigit(text[digits - 1])) --digits;
+        size_t numberStart = digits;
+        if (numberStart > 0 && text[numberStart - 1] == '-') --numberStart;
+        const size_t colon = numberStart - 1;
+        // As "%d" prints it, so that it is a JSON number too: no leading zero.
+        const bool leadingZero = crlf - 1 - digits > 1 && text[digits] == '0';
+        if (digits < crlf - 1 && crlf - 1 - digits <= 10 && !leadingZero && numberStart >= 3 &&
+            text[colon] == ':' && text[colon - 1] == ')') {
+            r.hasPrefix = true;
+            r.file = text.substr(1, colon - 2);
+            r.line = text.substr(numberStart, crlf - 1 - numberStart);
+            r.prefix = text.substr(0, crlf);
+            start = crlf + 2;
+        }
     }
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    size_t end = text.size();
+    if (end >= start + 2 && text.compare(end - 2, 2, "\r\n") == 0) end -= 2;
+    else if (end >= start + 1 && text[end - 1] == '\n') end -= 1;
+    r.message = text.substr(start, end - start);
+    return r;
+}
+
+std::string recordBody(const std::string& text) {
+    const RecordText t = splitRecordText(text);
+    return escapeForeign(t.prefix + t.message);
 }
 
 std::string isoLocalTime(const RecordLine& r) {
@@ -216,19 +259,23 @@ std::string jsonString(const std::string& bytes) {
         default: break;
         }
         if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof(esc), "\\u%04x", c);
-            out += esc;
+            appendCodePointEscape(out, c);
             ++i;
         } else if (c < 0x80) {
             out += static_cast<char>(c);
             ++i;
-        } else if (const size_t n = utf8Length(bytes, i)) {
-            out.append(bytes, i, n);
-            i += n;
         } else {
-            appendLatin1(&out, c);
-            ++i;
+            uint32_t cp = 0;
+            size_t n = utf8Length(bytes, i, &cp);
+            if (n == 0) {
+                // Not UTF-8: the byte is taken as Latin-1.
+                cp = c;
+                n = 1;
+            }
+            if (invisibleControl(cp)) appendCodePointEscape(out, cp);
+            else if (n == 1) appendLatin1(&out, c);
+            else out.append(bytes, i, n);
+            i += n;
         }
     }
     out += '"';
@@ -241,16 +288,19 @@ std::string formatRecord(const std::string& readerLine, OutputStyle style, uint3
     if (style == OutputStyle::Json) {
         std::string out = "{\"pid\":" + std::to_string(pid);
         if (parsed) {
+            const RecordText t = splitRecordText(r.text);
             out += ",\"time\":" + jsonString(isoLocalTime(r));
             out += ",\"level\":" + jsonString(trimmedLevel(r.levelField));
             out += ",\"module\":" + jsonString(r.module);
-            out += ",\"text\":" + jsonString(normaliseText(r.text));
+            if (t.hasPrefix) out += ",\"file\":" + jsonString(t.file) + ",\"line\":" + t.line;
+            out += ",\"text\":" + jsonString(t.message);
         } else {
-            out += ",\"time\":null,\"level\":null,\"module\":null,\"text\":" + jsonString(normaliseText(readerLine));
+            out += ",\"time\":null,\"level\":null,\"module\":null,\"text\":" +
+                   jsonString(splitRecordText(readerLine).message);
         }
         return out + "}\n";
     }
-    if (!parsed) return escapeControls(normaliseText(readerLine)) + "\n";
+    if (!parsed) return recordBody(readerLine) + "\n";
     char stamp[32];
     std::snprintf(stamp, sizeof(stamp), "%02u-%02u %02u:%02u:%02u.%03u", r.month, r.day, r.hour, r.minute, r.second,
                   r.millis);
@@ -259,5 +309,5 @@ std::string formatRecord(const std::string& readerLine, OutputStyle style, uint3
         const char* colour = levelColour(r.levelField);
         if (*colour != '\0') head = colour + head + "\033[0m";
     }
-    return head + " " + escapeControls(normaliseText(r.text)) + "\n";
+    return head + " " + recordBody(r.text) + "\n";
 }

@@ -12,8 +12,11 @@ std::string levelLabel(uint8_t level);
 enum class LevelParse { Ok, Unknown, OutOfRange };
 LevelParse parseLevel(const std::string& text, uint8_t* level);
 
-// Bytes from another process, made safe to print: printable ASCII stays,
-// a backslash doubles, everything else becomes \xNN.
+// Bytes from another process (or any text krlog did not write itself), made
+// safe to print on one line: LF shows as \n, CR as \r, other C0 controls,
+// DEL and bytes that are not UTF-8 as \xNN; C1 controls, bidirectional
+// controls and U+2028/U+2029 as \u and four hex digits. TAB, backslash and
+// everything else stay as they are.
 std::string escapeForeign(const std::string& bytes);
 
 // A module name from a shared table entry: at most `size` bytes, up to the first zero.
@@ -28,8 +31,19 @@ struct RecordLine {
 };
 bool parseReaderLine(const std::string& line, RecordLine* out);
 
-// The text as a line body: CR LF becomes LF, one trailing line end is dropped.
-std::string normaliseText(const std::string& text);
+// A record's text in its parts: the "(file):line " prefix the host puts in
+// front (with its CR LF) when the module asks for it, and the message
+// without one trailing CR LF or LF.
+struct RecordText {
+    bool hasPrefix = false;
+    std::string file, line; // line: the digits as stored
+    std::string prefix;     // "(file):line ", without the CR LF
+    std::string message;
+};
+RecordText splitRecordText(const std::string& text);
+
+// The text as one escaped line body: prefix and message on one line.
+std::string recordBody(const std::string& text);
 
 enum class OutputStyle { Plain, Colour, Json };
 
@@ -40,5 +54,6 @@ std::string formatRecord(const std::string& readerLine, OutputStyle style, uint3
 // month, day and clock time; the year is the latest one not in the future.
 std::string isoLocalTime(const RecordLine& r);
 
-// Characters of a JSON string, with quotes; bytes that are not UTF-8 are taken as Latin-1.
+// Characters of a JSON string, with quotes; bytes that are not UTF-8 are
+// taken as Latin-1; the characters escapeForeign shows as \u are \u here too.
 std::string jsonString(const std::string& bytes);

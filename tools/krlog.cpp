@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,13 +70,46 @@ bool parsePid(const std::string& text, uint32_t* pid) {
 
 // ---- hosts and their modules ----
 
+// The owner of an area can shrink it while krlog reads it; every access to
+// the area goes through the library's guarded copies, and a fault is noted
+// here for the command to report.
+bool areaFaulted = false;
+
+int changedSize(uint32_t pid) {
+    return failure("the log area of process " + std::to_string(pid) + " changed size while it was read");
+}
+
+// A copy of module table entry `index`; false (and areaFaulted) when the
+// area could not be read.
+bool readEntry(IKRLOGReader* reader, uint32_t index, ModuleEntry* out) {
+    const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(index));
+    if (e == nullptr) return false;
+    if (krlogReadArea(out, e, sizeof(*out)) != 1) {
+        areaFaulted = true;
+        return false;
+    }
+    return true;
+}
+
+// Stores one byte of entry `index` (a field at `offset` in it).
+bool writeEntryByte(IKRLOGReader* reader, uint32_t index, size_t offset, uint8_t value) {
+    ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(index));
+    if (e == nullptr) return false;
+    if (krlogWriteArea(reinterpret_cast<uint8_t*>(e) + offset, &value, 1) != 1) {
+        areaFaulted = true;
+        return false;
+    }
+    return true;
+}
+
 // Number of modules in the attached table: entries in use have a name, or a
 // level or switch the reader can see.
 uint32_t moduleCount(IKRLOGReader* reader) {
     uint32_t n = 0;
     while (n < kMaxModules) {
-        const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(n));
-        const bool used = (e != nullptr && e->name[0] != '\0') || reader->getModuleLevel(static_cast<uint8_t>(n)) != 6 ||
+        ModuleEntry e;
+        if (!readEntry(reader, n, &e)) break;
+        const bool used = e.name[0] != '\0' || reader->getModuleLevel(static_cast<uint8_t>(n)) != 6 ||
                           reader->getModuleEnable(static_cast<uint8_t>(n)) != 0;
         if (!used) break;
         ++n;
@@ -84,8 +118,8 @@ uint32_t moduleCount(IKRLOGReader* reader) {
 }
 
 std::string moduleName(IKRLOGReader* reader, uint32_t index) {
-    const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(index));
-    return e == nullptr ? std::string() : boundedName(e->name, sizeof(e->name));
+    ModuleEntry e;
+    return readEntry(reader, index, &e) ? boundedName(e.name, sizeof(e.name)) : std::string();
 }
 
 std::string knownModules(IKRLOGReader* reader) {
@@ -150,6 +184,10 @@ bool resolveModule(IKRLOGReader* reader, uint32_t pid, const std::string& spec, 
         *index = static_cast<uint8_t>(n);
         return true;
     }
+    if (areaFaulted) {
+        *exitCode = changedSize(pid);
+        return false;
+    }
     *exitCode = failure("process " + std::to_string(pid) + " has no module '" + escapeForeign(spec) +
                         "'; its modules are: " + knownModules(reader));
     return false;
@@ -178,7 +216,10 @@ int cmdPs(const ParsedArgs&) {
         IKRLOGReader* reader = IKRLOGReader::getInst();
         if (alive && mayOpenReadWrite(a.path) && reader != nullptr && reader->attach(a.pid)) {
             appender = ringLabel(reader->getRingSize());
-            modules = std::to_string(moduleCount(reader));
+            areaFaulted = false;
+            const uint32_t count = moduleCount(reader);
+            // What could not be read shows as "?".
+            if (!areaFaulted) modules = std::to_string(count);
         }
         std::printf("%7u  %-10s  %-5s  %-11s  %7s  %s\n", a.pid, userLabel(a.uid).c_str(), alive ? "alive" : "ended",
                     appender.c_str(), modules.c_str(), exe.c_str());
@@ -254,15 +295,22 @@ int cmdModules(const ParsedArgs& args) {
     ProcessInfo info;
     uint32_t pid = 0;
     if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, command("modules"))) return rc;
-    std::printf("%5s  %-9s  %-5s  %-7s  %-9s  %s\n", "INDEX", "NAME", "LEVEL", "ENABLED", "FILE-LINE", "THREAD-ID");
+    // The whole table is read before anything is printed: a table that
+    // changed size on the way is reported, not shown in part.
+    std::string table;
     const uint32_t count = moduleCount(reader);
-    for (uint32_t i = 0; i < count; ++i) {
-        const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(i));
-        if (e == nullptr) break;
-        std::printf("%5u  %-9s  %-5s  %-7s  %-9s  %s\n", i, escapeForeign(moduleName(reader, i)).c_str(),
-                    levelLabel(e->level).c_str(), e->enabled ? "yes" : "no", e->fileLine ? "yes" : "no",
-                    e->threadId ? "yes" : "no");
+    for (uint32_t i = 0; i < count && !areaFaulted; ++i) {
+        ModuleEntry e;
+        if (!readEntry(reader, i, &e)) break;
+        char row[160];
+        std::snprintf(row, sizeof(row), "%5u  %-9s  %-5s  %-7s  %-9s  %s\n", i,
+                      escapeForeign(boundedName(e.name, sizeof(e.name))).c_str(), levelLabel(e.level).c_str(),
+                      e.enabled ? "yes" : "no", e.fileLine ? "yes" : "no", e.threadId ? "yes" : "no");
+        table += row;
     }
+    if (areaFaulted) return changedSize(pid);
+    std::printf("%5s  %-9s  %-5s  %-7s  %-9s  %s\n", "INDEX", "NAME", "LEVEL", "ENABLED", "FILE-LINE", "THREAD-ID");
+    std::fputs(table.c_str(), stdout);
     return kExitOk;
 }
 
@@ -284,17 +332,23 @@ int cmdLevel(const ParsedArgs& args) {
     if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, cmd)) return rc;
     const std::string& target = args.positionals[1];
     if (target == "all" && reader->getModuleIndex("all") == KRLOG_NO_MODULE) {
-        reader->setAllModuleLevel(level);
-        std::printf("process %u: all %u modules now at level %s\n", pid, moduleCount(reader),
-                    levelLabel(level).c_str());
+        // The reader's own stores are guarded: false here is a fault.
+        if (!reader->setAllModuleLevel(level)) return changedSize(pid);
+        const uint32_t count = moduleCount(reader);
+        if (areaFaulted) return changedSize(pid);
+        std::printf("process %u: all %u modules now at level %s\n", pid, count, levelLabel(level).c_str());
         return kExitOk;
     }
     uint8_t index = 0;
     int rc = kExitOk;
     if (!resolveModule(reader, pid, target, &index, &rc)) return rc;
-    if (!reader->setModuleLevel(index, level)) return failure("the module table of process " + std::to_string(pid) + " refused the change");
-    std::printf("process %u: module %s now at level %s\n", pid, escapeForeign(moduleName(reader, index)).c_str(),
-                levelLabel(level).c_str());
+    if (!writeEntryByte(reader, index, offsetof(ModuleEntry, level), level)) {
+        if (areaFaulted) return changedSize(pid);
+        return failure("the module table of process " + std::to_string(pid) + " refused the change");
+    }
+    const std::string name = escapeForeign(moduleName(reader, index));
+    if (areaFaulted) return changedSize(pid);
+    std::printf("process %u: module %s now at level %s\n", pid, name.c_str(), levelLabel(level).c_str());
     return kExitOk;
 }
 
@@ -306,9 +360,13 @@ int switchModule(const ParsedArgs& args, const Command& cmd, bool on) {
     uint8_t index = 0;
     int rc = kExitOk;
     if (!resolveModule(reader, pid, args.positionals[1], &index, &rc)) return rc;
-    if (!reader->setModuleEnable(index, on ? 1 : 0)) return failure("the module table of process " + std::to_string(pid) + " refused the change");
-    std::printf("process %u: module %s %s\n", pid, escapeForeign(moduleName(reader, index)).c_str(),
-                on ? "enabled" : "disabled");
+    if (!writeEntryByte(reader, index, offsetof(ModuleEntry, enabled), on ? 1 : 0)) {
+        if (areaFaulted) return changedSize(pid);
+        return failure("the module table of process " + std::to_string(pid) + " refused the change");
+    }
+    const std::string name = escapeForeign(moduleName(reader, index));
+    if (areaFaulted) return changedSize(pid);
+    std::printf("process %u: module %s %s\n", pid, name.c_str(), on ? "enabled" : "disabled");
     return kExitOk;
 }
 
@@ -346,7 +404,7 @@ int cmdTail(const ParsedArgs& args) {
     return runTail(reader, info, options);
 }
 
-void printRemoved(const char* path, void*) { std::printf("removed %s\n", path); }
+void printRemoved(const char* path, void*) { std::printf("removed %s\n", escapeForeign(path).c_str()); }
 
 int cmdGc(const ParsedArgs&) {
     const int removed = krlogReclaimAbandonedAreas(printRemoved, nullptr);

@@ -38,6 +38,11 @@ public:
     // control block followed by the ring, `size` bytes in all.
     bool attachMemory(uint8_t* area, uint64_t size);
     uint32_t getReadOffset() const { return readOffset; }
+    // Lap of the read position (meaningful while reading in exact mode).
+    uint32_t getReadLap() const { return readLap; }
+    // True while positions are kept with their lap (the writer keeps
+    // wrapSequence and the last look at it was consistent).
+    bool exactMode() const { return exact; }
     // Called between the copy of a record and the second look at the offsets,
     // so that tests can have the host overwrite the record at that moment.
     void setCopyHookForTest(void (*fn)(void*), void* arg) {
@@ -45,8 +50,27 @@ public:
         copyHookArg = arg;
     }
 
+    // W and O with the lap each belongs to, taken between two equal even
+    // values of wrapSequence.
+    struct RingView {
+        uint32_t w, o;
+        uint32_t wLap, oLap;
+    };
+    // A consistent look at the area's offsets; false when none came within
+    // a bounded number of tries (a wrap being published, or a stuck sequence).
+    static bool takeView(const LogControlBlock* cb, RingView* v);
+
 private:
+    enum class ReadResult { Line, Nothing, Refused };
+
+    // Runs body with every access to the attached mapping guarded: false
+    // when the mapping faulted (the owner shrank the area).
+    template <class Body> bool guarded(Body&& body) const;
     bool adopt(LogControlBlock* cb, uint64_t mappedSize, CKRSharedMemory* segment);
+    // Chooses exact or offsets-only reading from a fresh look at the header.
+    bool viewForSeek(RingView* v) const;
+    ReadResult readExact(uint8_t* rec, uint32_t* nextOffset, uint32_t* nextLap);
+    ReadResult readByOffsets(uint8_t* rec, uint32_t* nextOffset);
     ModuleEntry* validEntry(uint8_t module) const;
     uint32_t ringDistance(uint32_t from, uint32_t to) const;
     // Where the record after one of `length` text bytes at `offset` begins.
@@ -63,6 +87,9 @@ private:
     uint32_t ringSize = 0;
     uint32_t readOffset = 0;
     CKRSharedMemory* areaSegment = nullptr;
+    uint64_t mappedSize = 0; // bytes mapped from controlBlock on
+    bool exact = false;
+    uint32_t readLap = 0;
     uint32_t lastOldest = 0;   // oldest offset at the last look
     uint64_t evictedTotal = 0; // how far the oldest record moved since tracking began
     uint64_t readTotal = 0;    // how far this reader's position is from where tracking began
@@ -71,5 +98,5 @@ private:
 };
 
 // Formats the line of a validated ring record into buf (at most 293 bytes with the zero).
-int formatReaderLine(char* buf, size_t cap, const LogControlBlock* cb, uint8_t module, uint8_t level,
+int formatReaderLine(char* buf, size_t cap, int64_t startTime, const char* moduleName, uint8_t level,
                      uint32_t millis, const char* text, uint32_t length);

@@ -6,8 +6,10 @@
 
 #include <cstring>
 
+#include "platform/KRFaultGuard.h"
 #include "platform/KRShmPlatform.h"
 #include "shm/KRHostArea.h"
+#include "shm/KRLogArea.h"
 
 namespace {
 const char kAreaPrefix[] = "krlogbuffer";
@@ -35,4 +37,24 @@ extern "C" KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t ca
         path[capacity - 1] = '\0';
     }
     return result;
+}
+
+extern "C" KRLOG_API int krlogReadArea(void* to, const void* areaBytes, unsigned long length) {
+    if (length == 0) return 1;
+    if (to == nullptr || areaBytes == nullptr) return 0;
+    const uint8_t* src = static_cast<const uint8_t*>(areaBytes);
+    uint8_t* dst = static_cast<uint8_t*>(to);
+    return krGuarded(src, length, [&] {
+        for (unsigned long i = 0; i < length; ++i) dst[i] = loadByte(src + i);
+    }) ? 1 : 0;
+}
+
+extern "C" KRLOG_API int krlogWriteArea(void* areaBytes, const void* from, unsigned long length) {
+    if (length == 0) return 1;
+    if (areaBytes == nullptr || from == nullptr) return 0;
+    uint8_t* dst = static_cast<uint8_t*>(areaBytes);
+    const uint8_t* src = static_cast<const uint8_t*>(from);
+    return krGuarded(dst, length, [&] {
+        for (unsigned long i = 0; i < length; ++i) storeByte(dst + i, src[i]);
+    }) ? 1 : 0;
 }

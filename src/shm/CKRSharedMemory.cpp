@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/KRFaultGuard.h"
 #include "platform/KRSysUtil.h"
 
 namespace {
@@ -86,7 +87,11 @@ void CKRSharedMemory::mapAndMark(uint32_t size) {
     viewAddress = mappingHandle.view;
     dataAddress = static_cast<uint8_t*>(viewAddress) + 4;
     uint32_t* marker = static_cast<uint32_t*>(viewAddress);
-    if (__atomic_load_n(marker, __ATOMIC_ACQUIRE) != kSegmentMarker) {
+    // The owner can shrink the object between the size check and this read:
+    // a fault reads as a marker that is not there.
+    uint32_t found = 0;
+    if (!krGuarded(marker, sizeof(*marker), [&] { found = __atomic_load_n(marker, __ATOMIC_ACQUIRE); })) found = 0;
+    if (found != kSegmentMarker) {
         if (options.openOnly) {
             // Not set up yet by its owner: clearing it here could wipe what the
             // owner is writing right now.

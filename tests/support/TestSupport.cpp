@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -247,6 +249,39 @@ int64_t utc(int year, int month, int day, int hour, int minute, int second) {
     t.tm_min = minute;
     t.tm_sec = second;
     return static_cast<int64_t>(timegm(&t));
+}
+
+PrivateShm runInPrivateShm(std::string* why) {
+    if (getenv("KRLOG_TEST_PRIVATE_SHM") != nullptr) return PrivateShm::Inside;
+    if (geteuid() != 0) {
+        *why = "needs root for a mount namespace of its own";
+        return PrivateShm::Unavailable;
+    }
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        *why = "unshare is not installed";
+        return PrivateShm::Unavailable;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        *why = "cannot find the test program";
+        return PrivateShm::Unavailable;
+    }
+    self[n] = '\0';
+    const ChildResult r = runProcess(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs -o size=256m,mode=1777 krlogtest /dev/shm && exec \"$0\" \"$1\"", self, filter},
+        {"KRLOG_TEST_PRIVATE_SHM=1"}, 240);
+    if (r.exitCode == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos) return PrivateShm::Done;
+    if (r.exitCode == 0 && r.out.find("[  SKIPPED ]") != std::string::npos) {
+        *why = "skipped inside the namespace:\n" + r.out;
+        return PrivateShm::Unavailable;
+    }
+    ADD_FAILURE() << "in its own mount namespace the test " << (r.exitCode < 0 ? "was killed" : "failed") << ":\n"
+                  << r.out << r.err;
+    return PrivateShm::Done;
 }
 
 } // namespace krtest

@@ -90,6 +90,24 @@ std::string hostPath(const std::string& name);
 // Polls `condition` until it holds (true) or `seconds` have passed (false).
 bool waitFor(const std::function<bool()>& condition, int seconds = 60);
 
+// Tests that plant, fill or shrink objects in /dev/shm run in a mount
+// namespace of their own with its own tmpfs there. The test binary runs the
+// current test again inside one: Inside in that copy; Done in the outer run
+// once the copy has ended (its failures are reported here); Unavailable when
+// no namespace can be made (not root, no unshare), with the reason.
+enum class PrivateShm { Inside, Done, Unavailable };
+PrivateShm runInPrivateShm(std::string* why);
+
+#define KRTEST_IN_PRIVATE_SHM()                                                    \
+    do {                                                                           \
+        std::string krtest_why_;                                                   \
+        switch (krtest::runInPrivateShm(&krtest_why_)) {                           \
+        case krtest::PrivateShm::Inside: break;                                    \
+        case krtest::PrivateShm::Done: return;                                     \
+        case krtest::PrivateShm::Unavailable: GTEST_SKIP() << krtest_why_; return; \
+        }                                                                          \
+    } while (0)
+
 // Seconds since 1970 of a UTC calendar time (month and day from 1).
 int64_t utc(int year, int month, int day, int hour, int minute, int second);
 
