@@ -211,16 +211,17 @@ void CKRLOGManagerImp::setUpAfterFork() {
         krFaultProtectArea(nullptr, 0, nullptr, 0, nullptr);
         const std::string base = areaName.empty() ? hostAreaBaseName(creatorProcess)
                                                   : areaBaseName + "f" + std::to_string(creatorProcess);
+        const uint8_t count = registeredModules.load(std::memory_order_relaxed);
         openArea(base);
         initControlBlock();
         LogControlBlock* cb = controlBlock.load(std::memory_order_relaxed);
         const LogControlBlock* table = reinterpret_cast<const LogControlBlock*>(forkTable);
-        const uint8_t count = registeredModules.load(std::memory_order_relaxed);
         if (cb != nullptr) {
             for (uint8_t i = 0; i < count; ++i)
                 sharedCopyIn(reinterpret_cast<uint8_t*>(&cb->modules[i]),
                              reinterpret_cast<const uint8_t*>(&table->modules[i]), sizeof(ModuleEntry));
             publishModuleCount(cb, count);
+            registeredModules.store(count, std::memory_order_release);
         }
         if (parentSegment != nullptr) {
             uint8_t head[4 + kHeaderSize];
@@ -436,7 +437,8 @@ uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flag
     storeByte(&e.enabled, 1);
     storeByte(&e.fileLine, (flags & KRLOG_FLAG_FILE_LINE) ? 1 : 0);
     storeByte(&e.threadId, (flags & KRLOG_FLAG_THREAD_ID) ? 1 : 0);
-    std::memcpy(e.name, cut, sizeof(e.name));
+    // Byte stores: the writer copies the table meanwhile for its shadow.
+    sharedCopyIn(reinterpret_cast<uint8_t*>(e.name), reinterpret_cast<const uint8_t*>(cut), sizeof(e.name));
     // Into the shadow too, so a table cut away right now keeps the name.
     if (sharedSegment != nullptr) {
         LogControlBlock* shadow = reinterpret_cast<LogControlBlock*>(areaShadow + 4);

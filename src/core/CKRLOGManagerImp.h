@@ -153,6 +153,7 @@ private:
     void openArea(const std::string& base);
     void startWriter();
     void setUpAfterFork();
+    void flushConsole();
     // Starts guarding the current shared area and its shadow.
     void protectArea();
     void refreshShadow(int64_t nowMicros);

@@ -55,7 +55,12 @@ bool CKRLOGManagerImp::writeOne(LoopKind kind, uint8_t* ringStart, const KRLogDa
             if (ringWriter.active()) appendGuarded(rec);
         }
         return true;
-    case LoopKind::Console: writeConsoleLine(rec); return true;
+    case LoopKind::Console:
+        // Set before the line enters standard output's buffer: a child forked
+        // now must not write what the buffer holds again.
+        writer.consoleInFlight.store(true, std::memory_order_release);
+        writeConsoleLine(rec);
+        return true;
     case LoopKind::DebugOutput: writeDebugOutputLine(rec); return true;
     case LoopKind::File: return fileWriteRecord(rec);
     }
@@ -73,7 +78,7 @@ void CKRLOGManagerImp::finishRecord(LoopKind kind, KRLogData* rec) {
     }
     if (note != nullptr) [[unlikely]] {
         // Its caller waits until the line is handed to the kernel.
-        if (kind == LoopKind::Console) fflush(stdout);
+        if (kind == LoopKind::Console) flushConsole();
     }
     releaseRecord(rec);
     if (note != nullptr) [[unlikely]] {
@@ -100,7 +105,7 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
     }
     writer.writtenSinceIdle += drained;
     const bool wrote = drained != 0;
-    if (wrote && kind == LoopKind::Console) fflush(stdout);
+    if (wrote && kind == LoopKind::Console) flushConsole();
     if (!writer.endedEarly) reportRefusals(kind, ringStart, false);
     return wrote;
 }
@@ -127,7 +132,12 @@ void CKRLOGManagerImp::reportRefusals(LoopKind kind, uint8_t* ringStart, bool no
     writer.lastReportMicros = at;
     writer.reportedOnce = true;
     writeOne(kind, ringStart, &rec);
-    if (kind == LoopKind::Console) fflush(stdout);
+    if (kind == LoopKind::Console) flushConsole();
+}
+
+void CKRLOGManagerImp::flushConsole() {
+    fflush(stdout);
+    writer.consoleInFlight.store(false, std::memory_order_release);
 }
 
 void CKRLOGManagerImp::settleBeforeIdle() {
