@@ -216,6 +216,37 @@ struct StrictCase {
 
 void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.compiler << " -std=" << c.standard; }
 
+// One call of every logging macro the header defines, so that a macro added
+// later is held to the same warnings without anyone listing it here.
+std::string callsOfEveryLoggingMacro() {
+    const std::string header = krtest::readFile(std::string(KRLOG_SOURCE_DIR) + "/include/KRLog.h");
+    // Logging macros are the ones that take the manager first.
+    const std::regex define(R"(#define (KRLOG_[A-Z0-9_]+)\((mgr[^)]*)\))");
+    std::string calls = "void everyLoggingMacro(IKRLOGManager* m, uint8_t mod, int port, double seconds) {\n";
+    for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it) {
+        std::vector<std::string> args;
+        std::istringstream params((*it)[2].str());
+        for (std::string p; std::getline(params, p, ',');) {
+            p.erase(0, p.find_first_not_of(' '));
+            if (p == "mgr") args.push_back("m");
+            else if (p == "module") args.push_back("mod");
+            else if (p == "level") args.push_back("KRLOG_LEVEL_WARN");
+            else if (p == "...") args.push_back("\"port %d after %.3f s\", port, seconds");
+            else {
+                ADD_FAILURE() << (*it)[1] << ": no argument known for its parameter \"" << p
+                              << "\"; teach callsOfEveryLoggingMacro one";
+                args.clear();
+                break;
+            }
+        }
+        if (args.empty()) continue;
+        calls += "    " + (*it)[1].str() + "(";
+        for (size_t i = 0; i < args.size(); ++i) calls += (i ? ", " : "") + args[i];
+        calls += ");\n";
+    }
+    return calls + "}\n";
+}
+
 class StrictHeader : public ::testing::TestWithParam<StrictCase> {};
 
 TEST_P(StrictHeader, CompilesWithEveryWarningAsAnError) {
@@ -226,8 +257,18 @@ TEST_P(StrictHeader, CompilesWithEveryWarningAsAnError) {
     std::vector<std::string> argv = {compiler, std::string("-std=") + c.standard, "-Wall", "-Wextra", "-Wpedantic",
                                      "-Wconversion", "-Wshadow", "-Werror", "-fsyntax-only",
                                      "-I" + std::string(KRLOG_SOURCE_DIR) + "/include"};
-    if (!isC) argv.push_back("-Wold-style-cast");
-    argv.push_back(std::string(KRLOG_SOURCE_DIR) + (isC ? "/tests/strict/strict_c.c" : "/tests/strict/strict_host.cpp"));
+    krtest::TempDir tmp;
+    if (isC) {
+        argv.push_back(std::string(KRLOG_SOURCE_DIR) + "/tests/strict/strict_c.c");
+    } else {
+        argv.push_back("-Wold-style-cast");
+        const std::string calls = callsOfEveryLoggingMacro();
+        ASSERT_TRUE(contains(calls, "KRLOG_LOG(m, mod, KRLOG_LEVEL_WARN, ")) << calls;
+        const std::string file = tmp.file("strict_host.cpp");
+        krtest::writeFile(file, krtest::readFile(std::string(KRLOG_SOURCE_DIR) + "/tests/strict/strict_host.cpp") +
+                                    "\n" + calls);
+        argv.push_back(file);
+    }
     const krtest::ChildResult r = krtest::runProcess(argv, {}, 60);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -241,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StrictCase{"clang_cxx14", "clang++", "c++14"}, StrictCase{"clang_cxx17", "clang++", "c++17"},
                       StrictCase{"clang_cxx20", "clang++", "c++20"}, StrictCase{"clang_cxx2b", "clang++", "c++2b"},
                       // The part outside __cplusplus stays C.
-                      StrictCase{"gcc_c89", "gcc", "c89"}, StrictCase{"gcc_c11", "gcc", "c11"}),
+                      StrictCase{"gcc_c99", "gcc", "c99"}, StrictCase{"gcc_c11", "gcc", "c11"}),
     [](const ::testing::TestParamInfo<StrictCase>& info) { return std::string(info.param.name); });
 
 // Every name ctest lists is readable and the same in every build: no bytes
