@@ -65,6 +65,10 @@ TEST(BuildTree, TheConfigurationBesideTheLibraryIsCleanUnderCheck) {
     const krtest::ChildResult r = krlog({"config", "check"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "krlog: checking " + realPath(kLibraryDir) + "/KRLogConf.ini (beside libkrlog.so)\n");
+    // The suite's hosts run on this library and expect the installed settings.
+    const krtest::ChildResult installed = krlog({"config", "check", kInstalledConfiguration});
+    EXPECT_EQ(r.out, installed.out) << kLibraryDir << "/KRLogConf.ini is not at the installed settings, which the "
+                                    << "tests' hosts expect: delete it, and the next build puts the installed one back";
 }
 
 // The installed file spells out every setting a host has, so a key added to
