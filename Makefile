@@ -3,21 +3,25 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo test-asan test-tsan fuzz bench install package clean
+.PHONY: all deps configure build test demo test-asan test-tsan fuzz bench install package clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# Only what the demo runs: the library (with its KRLogConf.ini), krlog and the demo host.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target krlog krlog_tool demo_host
 	scripts/demo.sh $(BUILD)
 
 test-asan:

@@ -49,8 +49,13 @@ enum {
     KRLOG_FLAG_THREAD_ID = 2  /* record the calling thread's id */
 };
 
-/* Returned by registerModule and getModuleIndex when there is no module. */
-#define KRLOG_NO_MODULE ((uint8_t)255)
+/* Returned by registerModule and getModuleIndex when there is no module.
+   A C++ cast in C++, so that hosts built with -Wold-style-cast stay clean. */
+#ifdef __cplusplus
+#  define KRLOG_NO_MODULE (static_cast<uint8_t>(255))
+#else
+#  define KRLOG_NO_MODULE ((uint8_t)255)
+#endif
 
 /* One entry of a host's shared module table: 14 bytes, packed. */
 #pragma pack(push, 1)
@@ -136,13 +141,13 @@ KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version);
  * Logging macros: pass __FILE__ and __LINE__, and skip evaluating the
  * arguments when the module's level or switch drops the message.
  */
-#define KRLOG_LOG(mgr, module, level, ...)                                              \
-    do {                                                                                \
-        IKRLOGManager* krlog_mgr_ = (mgr);                                              \
-        uint8_t krlog_mod_ = (uint8_t)(module);                                         \
-        int32_t krlog_lvl_ = (int32_t)(level);                                          \
-        if (krlog_mgr_ != 0 && krlog_mgr_->isLevelEnabled(krlog_mod_, krlog_lvl_))      \
-            krlog_mgr_->log(krlog_mod_, krlog_lvl_, __FILE__, __LINE__, __VA_ARGS__);   \
+#define KRLOG_LOG(mgr, module, level, ...)                                                \
+    do {                                                                                  \
+        IKRLOGManager* krlog_mgr_ = (mgr);                                                \
+        uint8_t krlog_mod_ = static_cast<uint8_t>(module);                                \
+        int32_t krlog_lvl_ = static_cast<int32_t>(level);                                 \
+        if (krlog_mgr_ != nullptr && krlog_mgr_->isLevelEnabled(krlog_mod_, krlog_lvl_))  \
+            krlog_mgr_->log(krlog_mod_, krlog_lvl_, __FILE__, __LINE__, __VA_ARGS__);     \
     } while (0)
 
 #define KRLOG_TRACE(mgr, module, ...) KRLOG_LOG(mgr, module, KRLOG_LEVEL_TRACE, __VA_ARGS__)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <latch>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,6 +117,12 @@ struct ScriptCase {
     const char* name;
     std::string ops;
 };
+
+// Test names carry the case's name; this gives the value a readable form too.
+void PrintTo(const ScriptCase& c, std::ostream* os) {
+    *os << c.ops.size() << " ops";
+    if (c.ops.size() <= 16) *os << ": " << c.ops;
+}
 
 class QueueScriptTest : public QueueTest, public ::testing::WithParamInterface<ScriptCase> {};
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, then builds and runs a host
-# against it twice: through CMake's find_package and through pkg-config.
+# against it twice: through CMake's find_package and through pkg-config, the
+# latter with the command the README gives. Both start without LD_LIBRARY_PATH.
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +23,7 @@ soname=$(objdump -p "$libdir/libkrlog.so" | awk '/SONAME/ {print $2}')
 
 check_run() {
   local out
-  out=$(LD_LIBRARY_PATH="$libdir" "$1")
+  out=$(env -u LD_LIBRARY_PATH "$1")
   echo "$out"
   # The installed configuration beside the library was found: no load failure.
   if grep -q "ini.LoadFile failed" <<<"$out"; then echo "configuration beside the library not found"; exit 1; fi
@@ -34,7 +35,11 @@ cmake --build "$work/cmake-build" >/dev/null
 check_run "$work/cmake-build/consumer"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046
-g++ -std=c++17 "$here/consumer/main.cpp" $(pkg-config --cflags --libs krlog) -o "$work/pc-consumer"
-check_run "$work/pc-consumer"
+readme=$here/../../README.md
+command=$(grep -m 1 '^g++ .*pkg-config --cflags --libs krlog.* -o app$' "$readme") ||
+  { echo "README.md has no pkg-config command that builds app"; exit 1; }
+mkdir "$work/pc"
+cp "$here/consumer/main.cpp" "$work/pc/app.cpp"
+(cd "$work/pc" && eval "$command")
+check_run "$work/pc/app"
 echo "install consumers passed"
