@@ -733,6 +733,27 @@ TEST(AreaTrustInside, DISABLED_EndedHost) {
     char path[256];
     EXPECT_EQ(krlogFindArea(pid, path, sizeof(path)), 3);
     EXPECT_TRUE(consecutiveUpTo(readSequence(pid), 99));
+    // krlog reads it, saying so, and refuses to steer it.
+    const std::string p = std::to_string(pid);
+    const std::string note = "krlog: process " + p + " has ended; reading the log area it left\n";
+    krtest::ChildResult modules = krtest::runProcess({KRLOG_TOOL_FILE, "modules", p});
+    EXPECT_EQ(modules.exitCode, 0) << modules.err;
+    EXPECT_EQ(modules.err, note);
+    EXPECT_NE(modules.out.find("Net"), std::string::npos) << modules.out;
+    for (const std::vector<std::string>& tail :
+         {std::vector<std::string>{KRLOG_TOOL_FILE, "tail", p}, {KRLOG_TOOL_FILE, "tail", p, "-f"}}) {
+        krtest::ChildResult t = krtest::runProcess(tail, {}, 30);
+        EXPECT_EQ(t.exitCode, 0) << t.err;
+        EXPECT_EQ(t.err, note);
+        EXPECT_NE(t.out.find("seq=0000099"), std::string::npos) << t.out;
+    }
+    for (const char* steer : {"level", "enable", "disable"}) {
+        std::vector<std::string> argv = {KRLOG_TOOL_FILE, steer, p, "Net"};
+        if (std::string(steer) == "level") argv.push_back("debug");
+        krtest::ChildResult t = krtest::runProcess(argv);
+        EXPECT_EQ(t.exitCode, 1) << steer;
+        EXPECT_EQ(t.err, "krlog: process " + p + " has ended\n") << steer;
+    }
     // Another user's area under a pid with no process is never taken.
     const uint32_t gone = 999998;
     ASSERT_EQ(asNobody([&] {
@@ -743,4 +764,33 @@ TEST(AreaTrustInside, DISABLED_EndedHost) {
     EXPECT_EQ(krlogFindArea(gone, path, sizeof(path)), 1);
     CKRLOGReaderImp r;
     EXPECT_FALSE(r.attach(gone));
+}
+
+// The host's own stop, then a normal end: the area's name goes at exit; a
+// reader that maps it reads on. Without stop the area stays.
+TEST(AreaTrust, OrderlyEndRemovesTheAreaName) {
+    KRTEST_IN_PRIVATE_SHM();
+    for (bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stop, then exit" : "exit without stop");
+        Host h(kSmallRing);
+        ASSERT_GT(h.pid, 0u);
+        ASSERT_EQ(h.logged(50), 50u);
+        const std::string path = areaOf(h.pid);
+        ASSERT_FALSE(path.empty());
+        CKRLOGReaderImp r;
+        ASSERT_TRUE(r.attach(h.pid));
+        if (stopFirst) {
+            ASSERT_EQ(h.ask("stop", "STOPPED"), "STOPPED");
+        }
+        EXPECT_EQ(h.quit(), 0);
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, !stopFirst);
+        r.seekToOldest();
+        int read = 0;
+        char buf[400] = {0};
+        while (r.readNext(buf, sizeof(buf)) && buf[0] != 0) {
+            ++read;
+            buf[0] = 0;
+        }
+        EXPECT_EQ(read, 50) << "the attached reader reads on";
+    }
 }

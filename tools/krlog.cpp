@@ -132,9 +132,25 @@ std::string knownModules(IKRLOGReader* reader) {
 
 std::string describe(uint32_t pid, const ProcessInfo& p) { return "process " + std::to_string(pid) + " (" + escapeForeign(p.executable) + ")"; }
 
-// Attaches the reader to pid's log area, telling apart why it cannot.
-int openHost(uint32_t pid, IKRLOGReader** reader, ProcessInfo* info) {
-    if (!readProcess(pid, info)) return failure("no such process: " + std::to_string(pid));
+// Attaches the reader to pid's log area, telling apart why it cannot. An
+// ended process's area (of the caller's own user) serves commands that only
+// read (readOnly); the others refuse it.
+int openHost(uint32_t pid, IKRLOGReader** reader, ProcessInfo* info, bool readOnly) {
+    if (!readProcess(pid, info)) {
+        char path[512];
+        if (krlogFindArea(pid, path, sizeof(path)) != 3) return failure("no such process: " + std::to_string(pid));
+        if (!readOnly) return failure("process " + std::to_string(pid) + " has ended");
+        IKRLOGReader* r = IKRLOGReader::getInst();
+        if (r == nullptr || !r->attach(pid))
+            return failure("cannot read the log area " + escapeForeign(path) + " that process " +
+                           std::to_string(pid) + " left: it is damaged");
+        std::fprintf(stderr, "krlog: process %u has ended; reading the log area it left\n", pid);
+        info->uid = static_cast<uint32_t>(geteuid());
+        info->executable = "?";
+        info->startTicks = 0;
+        *reader = r;
+        return kExitOk;
+    }
     AreaFile area;
     if (!findAreaFile(pid, &area)) return failure(describe(pid, *info) + " publishes no log area");
     if (area.uid != info->uid)
@@ -152,9 +168,9 @@ int openHost(uint32_t pid, IKRLOGReader** reader, ProcessInfo* info) {
 }
 
 int openHostArg(const std::string& arg, IKRLOGReader** reader, ProcessInfo* info, uint32_t* pid,
-                const Command& cmd) {
+                const Command& cmd, bool readOnly = false) {
     if (!parsePid(arg, pid)) return usageError(cmd, "not a process id: '" + escapeForeign(arg) + "'");
-    return openHost(*pid, reader, info);
+    return openHost(*pid, reader, info, readOnly);
 }
 
 // MODULE given by name (exact, else the one name that matches ignoring case) or by index.
@@ -294,7 +310,7 @@ int cmdModules(const ParsedArgs& args) {
     IKRLOGReader* reader = nullptr;
     ProcessInfo info;
     uint32_t pid = 0;
-    if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, command("modules"))) return rc;
+    if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, command("modules"), true)) return rc;
     // The whole table is read before anything is printed: a table that
     // changed size on the way is reported, not shown in part.
     std::string table;
@@ -398,7 +414,7 @@ int cmdTail(const ParsedArgs& args) {
 
     IKRLOGReader* reader = nullptr;
     ProcessInfo info;
-    if (int rc = openHostArg(args.positionals[0], &reader, &info, &options.pid, cmd)) return rc;
+    if (int rc = openHostArg(args.positionals[0], &reader, &info, &options.pid, cmd, true)) return rc;
     if (reader->getRingSize() == 0)
         return failure(describe(options.pid, info) + " logs to its console, debug channel or files, not to a ring");
     return runTail(reader, info, options);

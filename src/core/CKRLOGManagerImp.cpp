@@ -198,6 +198,7 @@ void CKRLOGManagerImp::setUpAfterFork() {
     wakeEvent.resetAfterFork();
     ringWriter.reset();
     stopped.store(false, std::memory_order_relaxed);
+    stoppedByHost.store(false, std::memory_order_relaxed);
     noRing.store(false, std::memory_order_relaxed);
 
     LogControlBlock* old = controlBlock.load(std::memory_order_relaxed);
@@ -369,7 +370,11 @@ void CKRLOGManagerImp::registerMainModule(const char* exeFileName) {
     registerModule("Main", 0, 0);
 }
 
-void CKRLOGManagerImp::stop() { endWriting(0); }
+void CKRLOGManagerImp::stop() {
+    // The host's own stop, then a normal end, is an orderly shutdown.
+    stoppedByHost.store(true, std::memory_order_relaxed);
+    endWriting(0);
+}
 
 void CKRLOGManagerImp::endAtExit(int32_t timeoutMs) {
     // A child forked without exec inherits this handler, but not the writer.
@@ -377,6 +382,9 @@ void CKRLOGManagerImp::endAtExit(int32_t timeoutMs) {
     // A console nobody reads must not hold up the exit: the C library flushes
     // standard output once the handlers are done.
     if (!endWriting(timeoutMs) && settings.appenderType == Console) krDetachStandardOutput();
+    // After an orderly shutdown nobody needs to find the area any more; a
+    // reader that maps it reads on. Any other end leaves it for reading.
+    if (stoppedByHost.load(std::memory_order_relaxed) && sharedSegment != nullptr) sharedSegment->removeOwnName();
 }
 
 bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {

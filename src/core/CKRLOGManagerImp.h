@@ -232,6 +232,7 @@ private:
     std::string areaBaseName;
     uint32_t requestedAreaSize = 0;
     std::atomic<bool> forkPending{false};
+    std::atomic<bool> stoppedByHost{false}; // stop() called by the host itself
     uint8_t forkTable[kHeaderSize] = {}; // the module table at the fork
     std::atomic<bool> noRing{false}; // ShareMem without a ring: log calls are refused
     // A copy of the mapping's start (marker and header), refreshed by the
