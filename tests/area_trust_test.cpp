@@ -794,3 +794,29 @@ TEST(AreaTrust, OrderlyEndRemovesTheAreaName) {
         EXPECT_EQ(read, 50) << "the attached reader reads on";
     }
 }
+
+// How many ended areas with a ring the sweep keeps: the newest
+// keep_ended_areas of them, by when their host was last seen alive.
+TEST(AreaTrust, SweepKeepsTheNewestEndedAreas) {
+    KRTEST_IN_PRIVATE_SHM();
+    for (int keep : {0, 1, 3}) {
+        SCOPED_TRACE("keep_ended_areas = " + std::to_string(keep));
+        std::vector<std::string> ended;
+        for (int i = 0; i < 4; ++i) {
+            Host h(kSmallRing);
+            ASSERT_GT(h.pid, 0u);
+            ASSERT_EQ(h.logged(10), 10u);
+            ended.push_back(areaOf(h.pid));
+            kill(h.child.pid, i % 2 ? SIGKILL : SIGABRT);
+            krtest::waitProcess(h.child, 10);
+            h.ended = true;
+        }
+        Host fresh(std::string(kSmallRing) + "[global]\nkeep_ended_areas = " + std::to_string(keep) + "\n");
+        ASSERT_GT(fresh.pid, 0u);
+        EXPECT_TRUE(krtest::waitFor([&] { return !hasThreadNamed(fresh.pid, "krlog-sweep"); }, 30));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(access(ended[i].c_str(), F_OK) == 0, i >= 4 - keep) << "ended host " << i;
+        EXPECT_EQ(fresh.quit(), 0);
+        for (const std::string& n : shmNames()) unlink(("/dev/shm/" + n).c_str());
+    }
+}
