@@ -19,6 +19,13 @@
 #include "reader/CKRLOGReaderImp.h"
 #include "support/TestSupport.h"
 
+// ThreadSanitizer's runtime does not support the child of a process with
+// threads going on with threads or allocations of its own: it ends such a
+// child, or the child hangs in the runtime's allocator.
+#define SKIP_UNDER_THREAD_SANITIZER()                                                     \
+    if (krtest::kUnderThreadSanitizer)                                                     \
+    GTEST_SKIP() << "ThreadSanitizer cannot run the child of a fork of a process with threads"
+
 namespace {
 
 struct ForkRun {
@@ -107,6 +114,7 @@ int threadsOf(long pid) { return static_cast<int>(krtest::listDir("/proc/" + std
 // each process's console holds its own lines, each once, and nothing the
 // parent's writer had buffered at the fork shows up in the child's.
 TEST(Fork, ConsoleLinesOfParentAndChildEachOnce) {
+    SKIP_UNDER_THREAD_SANITIZER();
     KRTEST_IN_PRIVATE_SHM();
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -127,6 +135,7 @@ TEST(Fork, ConsoleLinesOfParentAndChildEachOnce) {
 }
 
 TEST(Fork, RingOfTheChildIsItsOwn) {
+    SKIP_UNDER_THREAD_SANITIZER();
     KRTEST_IN_PRIVATE_SHM();
     ForkRun run("[global]\n[appender]\nbuffer_max_size = 1\n", "burst");
     EXPECT_EQ(krtest::waitProcess(run.child), 0);
@@ -143,6 +152,7 @@ TEST(Fork, RingOfTheChildIsItsOwn) {
 }
 
 TEST(Fork, LevelOfTheChildSparesTheParent) {
+    SKIP_UNDER_THREAD_SANITIZER();
     KRTEST_IN_PRIVATE_SHM();
     ForkRun run("[global]\n[appender]\nbuffer_max_size = 1\n", "burst", true);
     const long child = run.value("LOGGED") > 0 ? run.value("CHILD") : -1;
@@ -158,6 +168,7 @@ TEST(Fork, LevelOfTheChildSparesTheParent) {
 }
 
 TEST(Fork, ChildThatExecsOrNeverLogsMakesNothing) {
+    SKIP_UNDER_THREAD_SANITIZER();
     KRTEST_IN_PRIVATE_SHM();
     {
         ForkRun run("[global]\n", "idle");
