@@ -37,7 +37,9 @@ struct ForkRun {
         krtest::stageLibrary(dir);
         krtest::writeFile(dir.file("KRLogConf.ini"), config);
         control = dir.file("control");
-        std::vector<std::string> env = {"LD_LIBRARY_PATH=" + dir.path()};
+        // A leak checker in a forked child finds the parent's threads gone
+        // and takes what only they referenced for leaks: not this test's concern.
+        std::vector<std::string> env = {"LD_LIBRARY_PATH=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
         if (wait) env.push_back("WAIT=1");
         if (childOut) env.push_back("CHILD_OUT=" + dir.file("child.out"));
         child = krtest::startProcess({krtest::hostPath("fork_host"), mode, control}, env);
