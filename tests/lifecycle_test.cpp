@@ -45,6 +45,7 @@ struct Host {
     int in = -1, out = -1, err = -1;
     std::string outText, errText;
 
+    std::vector<std::string> env; // more environment entries for the host
     bool start(const std::vector<std::string>& argv, const std::string& libDir) {
         int i[2], o[2], e[2];
         if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return false;
@@ -59,6 +60,7 @@ struct Host {
             a.push_back(nullptr);
             putenv(const_cast<char*>(ld.c_str()));
             putenv(const_cast<char*>("TZ=UTC"));
+            for (std::string& v : env) putenv(v.data());
             execv(a[0], a.data());
             _exit(127);
         }
@@ -276,6 +278,9 @@ TEST(ExitWritesEverything, UnreadConsoleStillEnds) {
 TEST(ExitWritesEverything, ForkedChildExitsWithoutWaiting) {
     Staged st(Out::Files);
     Host h;
+    // A leak checker at the forked child's exit can wait forever on its
+    // allocator's lock, held at the fork by a thread the child does not have.
+    h.env = {"ASAN_OPTIONS=detect_leaks=0"};
     ASSERT_TRUE(h.start({krtest::hostPath("lifecycle_host"), "fork-exit", "100"}, st.dir.path()));
     ASSERT_TRUE(h.readAll());
     EXPECT_EQ(h.wait(), 0) << h.errText;
