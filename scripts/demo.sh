@@ -66,5 +66,5 @@ rc=0
 wait "$tailer" || rc=$?
 echo "(krlog tail ended by itself, exit code $rc)"
 
-step "Removing the log area the ended host left behind"
+step "The host stopped in order and removed its area's name: nothing is left for krlog gc"
 show gc
