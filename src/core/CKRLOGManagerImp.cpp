@@ -417,6 +417,10 @@ bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
 
 ModuleEntry* CKRLOGManagerImp::entryOf(uint8_t module) const {
     const_cast<CKRLOGManagerImp*>(this)->ensureOwnProcess();
+    return tableEntryOf(module);
+}
+
+ModuleEntry* CKRLOGManagerImp::tableEntryOf(uint8_t module) const {
     LogControlBlock* cb = controlBlock.load(std::memory_order_acquire);
     if (cb == nullptr || module >= registeredModules.load(std::memory_order_acquire)) return nullptr;
     return &cb->modules[module];
@@ -469,7 +473,10 @@ uint8_t CKRLOGManagerImp::getModuleIndex(const char* name) {
 }
 
 bool CKRLOGManagerImp::isLevelEnabled(uint8_t module, int32_t level) {
-    ModuleEntry* e = entryOf(module);
+    // The filtered statement's test stays as cheap as it was: a forked child
+    // that has not logged yet reads its parent's table here until its first
+    // log call sets up its own.
+    ModuleEntry* e = tableEntryOf(module);
     return e != nullptr && loadByte(&e->enabled) != 0 && level >= static_cast<int32_t>(loadByte(&e->level));
 }
 

@@ -173,6 +173,8 @@ private:
     void registerMainModule(const char* exeFileName);
     // Module entry for a valid index, else null.
     ModuleEntry* entryOf(uint8_t module) const;
+    // The same without the look at a pending fork (for the level test).
+    ModuleEntry* tableEntryOf(uint8_t module) const;
 
     CKRMutex registryMutex;
     std::map<std::string, uint8_t> moduleIndexMap;
