@@ -169,7 +169,7 @@ TEST(KrlogCommandLine, HelpVersionAndBadUsage) {
         {{"--version"}, 0, true, "krlog 1.0.0\n"},
         {{"--help"}, 0, true, "usage: krlog COMMAND"},
         {{"tail", "--help"}, 0, true, "--newest"},
-        {{"level", "-h"}, 0, true, "trace, debug, info, warn, error or fatal"},
+        {{"level", "-h"}, 0, true, "trace, debug, info, warn (or warning), error or fatal"},
         {{}, 2, false, "krlog: no command given"},
         {{"frobnicate"}, 2, false, "krlog: unknown command 'frobnicate'"},
         {{"tail", "1", "--bogus"}, 2, false, "krlog: unknown option '--bogus'\nusage: krlog tail PID"},
@@ -183,6 +183,15 @@ TEST(KrlogCommandLine, HelpVersionAndBadUsage) {
         {{"modules", "0"}, 2, false, "not a process id"},
         {{"modules", "1", "2"}, 2, false, "unexpected argument '2'"},
         {{"level", "1", "Net", "loud"}, 2, false, "unknown level 'loud'"},
+        {{"level", "1", "Net", "256"}, 2, false, "krlog: level out of range: 256 (a level is 0..255)\nusage: krlog level"},
+        {{"level", "1", "Net", "-1"}, 2, false, "krlog: level out of range: -1"},
+        {{"level", "1", "Net", "99999999999999999999"}, 2, false, "level out of range"},
+        {{"level", "1", "Net", "warnings"}, 2, false, "unknown level 'warnings'"},
+        {{"tail", "1", "--lines"}, 2, false, "krlog: option '--lines' needs a value"},
+        {{"tail", "1", "--bogus=3"}, 2, false, "krlog: unknown option '--bogus'\n"},
+        {{"tail", "1", "2"}, 2, false, "unexpected argument '2'"},
+        {{"gc", "now"}, 2, false, "unexpected argument 'now'"},
+        {{"config"}, 2, false, "missing arguments"},
         {{"ps", "--json"}, 2, false, "unknown option '--json'"},
     };
     for (const CliCase& c : cases) {
@@ -271,9 +280,11 @@ TEST(KrlogErrors, UnknownModulesAndLevels) {
     EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
     expectOneLineError(krlog({"disable", host.pid(), "9"}), 1, "has no module '9'");
 
-    for (const char* level : {"256", "-1", "99999999999999999999"}) {
+    for (const char* level : {"256", "-1"}) {
         SCOPED_TRACE(level);
-        expectOneLineError(krlog({"level", host.pid(), "Net", level}), 1, "level out of range");
+        ChildResult out = krlog({"level", host.pid(), "Net", level});
+        EXPECT_EQ(out.exitCode, 2);
+        EXPECT_TRUE(contains(out.err, "level out of range")) << out.err;
     }
     // Nothing was changed by the refused calls.
     EXPECT_TRUE(contains(krlog({"modules", host.pid()}).out, "    1  Net        info   yes"));

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "KRLog.h"
-#include "KRToolArgs.h"
 #include "KRToolConfig.h"
 #include "KRToolHosts.h"
 #include "KRToolTail.h"
@@ -41,6 +43,82 @@ const char kMainUsage[] =
     "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
     "\n"
     "options: --help (also after a command), --version\n";
+
+struct OptionSpec {
+    const char* longName; // without the dashes
+    char shortName;       // 0 when there is none
+    bool takesValue;
+    bool valueOptional; // --name alone is allowed
+};
+
+struct ParsedArgs {
+    std::map<std::string, std::string> options; // by long name; flags map to ""
+    std::vector<std::string> positionals;
+
+    bool has(const std::string& name) const { return options.count(name) != 0; }
+    std::string value(const std::string& name) const {
+        auto it = options.find(name);
+        return it == options.end() ? std::string() : it->second;
+    }
+};
+
+// The name of the option a CLI11 mismatch is about, with its dashes: its
+// message starts with that name, bare for flags.
+std::string mismatchedOption(const std::string& what) {
+    std::string name = what.substr(0, what.find_first_of(": "));
+    if (name.compare(0, 1, "-") != 0) name = (name.size() == 1 ? "-" : "--") + name;
+    return name;
+}
+
+// Options and positionals of one command through CLI11. False with a message
+// in *error for an unknown option, a missing value or a value given to a
+// flag; the number of positionals is the caller's to check.
+bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedArgs* out,
+               std::string* error) {
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras();
+    std::vector<std::string> values(specs.size());
+    std::vector<bool> flags(specs.size(), false);
+    std::vector<CLI::Option*> added;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const OptionSpec& s = specs[i];
+        std::string names = std::string("--") + s.longName;
+        if (s.shortName != 0) names = std::string("-") + s.shortName + "," + names;
+        if (!s.takesValue) {
+            CLI::Option* o = app.add_flag(names)->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+            added.push_back(o);
+        } else {
+            CLI::Option* o = app.add_option(names, values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+            if (s.valueOptional) o->expected(0, 1);
+            added.push_back(o);
+        }
+    }
+    app.add_option("args", out->positionals);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        const std::string what = e.what();
+        *error = "option '" + mismatchedOption(what) + "' " +
+                 (what.find("flag override") != std::string::npos ? "takes no value" : "needs a value");
+        return false;
+    } catch (const CLI::ParseError& e) {
+        *error = e.what();
+        return false;
+    }
+    for (const std::string& extra : app.remaining()) {
+        if (extra == "--") continue;
+        if (extra.size() > 1 && extra[0] == '-') {
+            *error = "unknown option '" + extra.substr(0, extra.find('=')) + "'";
+            return false;
+        }
+        out->positionals.push_back(extra);
+    }
+    for (size_t i = 0; i < specs.size(); ++i)
+        if (added[i]->count() != 0) out->options[specs[i].longName] = specs[i].takesValue ? values[i] : "";
+    return true;
+}
 
 struct Command {
     const char* name;
@@ -266,7 +344,7 @@ const std::vector<Command>& commands() {
          {kHelp}, 1, 1, cmdModules},
         {"level", "krlog level PID MODULE|all LEVEL",
          "Sets the level of one module (by name or index) or of all modules of a host. LEVEL is\n"
-         "trace, debug, info, warn, error or fatal (any case), or a number 0..255. The host sees the\n"
+         "trace, debug, info, warn (or warning), error or fatal (any case), or a number 0..255. The host sees the\n"
          "change at its next log call.\n",
          {kHelp}, 3, 3, cmdLevel},
         {"enable", "krlog enable PID MODULE", "Switches a module (by name or index) of a host on.\n", {kHelp}, 2, 2,
@@ -340,7 +418,7 @@ int cmdLevel(const ParsedArgs& args) {
         return usageError(cmd, "unknown level '" + escapeForeign(levelText) +
                                    "': use trace, debug, info, warn, error, fatal or 0..255");
     case LevelParse::OutOfRange:
-        return failure("level out of range: " + escapeForeign(levelText) + " (a level is 0..255)");
+        return usageError(cmd, "level out of range: " + escapeForeign(levelText) + " (a level is 0..255)");
     }
     IKRLOGReader* reader = nullptr;
     ProcessInfo info;
