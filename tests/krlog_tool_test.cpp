@@ -376,6 +376,34 @@ TEST(KrlogModules, LevelAndSwitchesReachTheHost) {
     EXPECT_TRUE(contains(krlog({"modules", host.pid()}).out, "    1  Net        255    yes"));
 }
 
+TEST(KrlogModules, LongNamesMeanTheirFirstNineCharacters) {
+    Host host = Host::tool("long");
+    ASSERT_TRUE(host.ready());
+    EXPECT_TRUE(contains(krlog({"modules", host.pid()}).out, "    2  VeryLongM  info   yes")) << "registration cuts the name";
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Step> steps = {
+        {{"level", host.pid(), "VeryLongModuleName", "trace"}, "module VeryLongM now at level trace\n"},
+        {{"disable", host.pid(), "verylongmXYZ"}, "module VeryLongM disabled\n"},
+        {{"enable", host.pid(), "VeryLongM"}, "module VeryLongM enabled\n"},
+        {{"level", host.pid(), "VeryLongModuleName", "Warning"}, "module VeryLongM now at level warn\n"},
+        {{"level", host.pid(), "Net", "WARNING"}, "module Net now at level warn\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[1] + " " + step.args[2]);
+        ChildResult r = krlog(step.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "process " + host.pid() + ": " + step.out);
+    }
+    const std::string table = krlog({"modules", host.pid()}).out;
+    EXPECT_TRUE(contains(table, "    1  Net        warn   yes")) << table;
+    EXPECT_TRUE(contains(table, "    2  VeryLongM  warn   yes")) << table;
+    // Nine characters that differ are another module.
+    expectOneLineError(krlog({"level", host.pid(), "VeryLongXModule", "info"}), 1, "has no module 'VeryLongXModule'");
+}
+
 // ---- tail ----
 
 class KrlogTail : public ::testing::Test {

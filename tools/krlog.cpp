@@ -252,16 +252,18 @@ int openHostArg(const std::string& arg, IKRLOGReader** reader, ProcessInfo* info
 }
 
 // MODULE given by name (exact, else the one name that matches ignoring case) or by index.
+// A longer name means its first 9 characters, as registration kept them.
 bool resolveModule(IKRLOGReader* reader, uint32_t pid, const std::string& spec, uint8_t* index, int* exitCode) {
     const uint32_t count = moduleCount(reader);
-    uint8_t i = reader->getModuleIndex(spec.c_str());
+    const std::string name = spec.substr(0, sizeof(ModuleEntry::name) - 1);
+    uint8_t i = reader->getModuleIndex(name.c_str());
     if (i != KRLOG_NO_MODULE && i < count) {
         *index = i;
         return true;
     }
     int match = -1;
     for (uint32_t k = 0; k < count; ++k) {
-        if (strcasecmp(moduleName(reader, k).c_str(), spec.c_str()) == 0) {
+        if (strcasecmp(moduleName(reader, k).c_str(), name.c_str()) == 0) {
             if (match >= 0) {
                 match = -2;
                 break;
