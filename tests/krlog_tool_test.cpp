@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -179,7 +181,7 @@ TEST(KrlogCommandLine, HelpVersionAndBadUsage) {
         {{"tail", "1", "--color=sometimes"}, 2, false, "--color is auto, always or never"},
         {{"tail", "1", "--json=yes"}, 2, false, "takes no value"},
         {{"modules"}, 2, false, "missing arguments\nusage: krlog modules PID"},
-        {{"modules", "abc"}, 2, false, "not a process id: 'abc'"},
+        {{"modules", "99999999999"}, 2, false, "not a process id: '99999999999'"},
         {{"modules", "0"}, 2, false, "not a process id"},
         {{"modules", "1", "2"}, 2, false, "unexpected argument '2'"},
         {{"level", "1", "Net", "loud"}, 2, false, "unknown level 'loud'"},
@@ -402,6 +404,70 @@ TEST(KrlogModules, LongNamesMeanTheirFirstNineCharacters) {
     EXPECT_TRUE(contains(table, "    2  VeryLongM  warn   yes")) << table;
     // Nine characters that differ are another module.
     expectOneLineError(krlog({"level", host.pid(), "VeryLongXModule", "info"}), 1, "has no module 'VeryLongXModule'");
+}
+
+// ---- hosts by name ----
+
+// A copy of tool_host under a name of its own, so that NAME means only it.
+std::string namedHost(const krtest::TempDir& dir, const std::string& name) {
+    const std::string path = dir.file(name);
+    std::filesystem::copy_file(krtest::hostPath("tool_host"), path, std::filesystem::copy_options::overwrite_existing);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(KrlogNames, ANameIsTheOneLiveHostOfThatExecutable) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Host alpha({namedHost(dir, "fleetalpha"), "serve"});
+    Host beta1({namedHost(dir, "fleetbeta"), "serve"});
+    Host beta2({dir.file("fleetbeta"), "serve"});
+    ASSERT_TRUE(alpha.ready() && beta1.ready() && beta2.ready());
+
+    // The same output, whichever way the host is named.
+    tailUntil(alpha, "caf\xc3\xa9 and a stray");
+    for (const std::vector<std::string>& rest :
+         std::vector<std::vector<std::string>>{{"modules"}, {"tail"}, {"tail", "--json"}, {"tail", "-n", "2"}}) {
+        std::vector<std::string> byName{rest[0], "fleetalpha"}, byPid{rest[0], alpha.pid()};
+        byName.insert(byName.end(), rest.begin() + 1, rest.end());
+        byPid.insert(byPid.end(), rest.begin() + 1, rest.end());
+        SCOPED_TRACE(byName[0] + " " + (rest.size() > 1 ? rest[1] : ""));
+        ChildResult named = krlog(byName), numbered = krlog(byPid);
+        EXPECT_EQ(named.exitCode, 0) << named.err;
+        EXPECT_FALSE(named.out.empty());
+        EXPECT_EQ(named.out, numbered.out);
+        EXPECT_EQ(named.err, numbered.err);
+    }
+    EXPECT_EQ(krlog({"level", "fleetalpha", "Net", "debug"}).out,
+              "process " + alpha.pid() + ": module Net now at level debug\n");
+    EXPECT_EQ(krlog({"disable", "fleetalpha", "Db"}).out, "process " + alpha.pid() + ": module Db disabled\n");
+    EXPECT_EQ(krlog({"enable", "fleetalpha", "Db"}).out, "process " + alpha.pid() + ": module Db enabled\n");
+    EXPECT_TRUE(contains(krlog({"modules", alpha.pid()}).out, "    1  Net        debug  yes"));
+
+    // A shared name is refused with every pid; an unknown one, or the name of
+    // a host that has ended, names no host.
+    std::vector<int> betas{beta1.child.pid, beta2.child.pid};
+    std::sort(betas.begin(), betas.end());
+    const std::string shared = "krlog: 2 hosts are named fleetbeta: " + std::to_string(betas[0]) + ", " +
+                               std::to_string(betas[1]) + "; give a pid\n";
+    for (const char* cmd : {"modules", "tail", "disable"}) {
+        SCOPED_TRACE(cmd);
+        std::vector<std::string> args{cmd, "fleetbeta"};
+        if (std::string(cmd) == "disable") args.push_back("Net");
+        ChildResult r = krlog(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, shared);
+        EXPECT_EQ(r.out, "");
+    }
+    ChildResult none = krlog({"level", "fleetgamma", "Net", "info"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.err, "krlog: no running host is named fleetgamma\n");
+    // Only the file name counts, not the path.
+    EXPECT_EQ(krlog({"modules", dir.file("fleetalpha")}).err, "krlog: no running host is named " + dir.file("fleetalpha") + "\n");
+    beta2.endWith(SIGKILL);
+    EXPECT_EQ(krlog({"modules", "fleetbeta"}).out, krlog({"modules", beta1.pid()}).out);
+    alpha.endWith(SIGKILL);
+    EXPECT_EQ(krlog({"tail", "fleetalpha"}).err, "krlog: no running host is named fleetalpha\n");
 }
 
 // ---- tail ----

@@ -33,11 +33,11 @@ const char kMainUsage[] =
     "\n"
     "commands:\n"
     "  ps                                 list the hosts that publish a log area\n"
-    "  modules PID                        show the module table of a host\n"
-    "  level PID MODULE|all LEVEL         set the level of a module, or of all\n"
-    "  enable PID MODULE                  switch a module on\n"
-    "  disable PID MODULE                 switch a module off\n"
-    "  tail PID [--newest] [-f] [-n N] [--json] [--color=WHEN]\n"
+    "  modules PID|NAME                   show the module table of a host\n"
+    "  level PID|NAME MODULE|all LEVEL    set the level of a module, or of all\n"
+    "  enable PID|NAME MODULE             switch a module on\n"
+    "  disable PID|NAME MODULE            switch a module off\n"
+    "  tail PID|NAME [--newest] [-f] [-n N] [--json] [--color=WHEN]\n"
     "                                     print a host's log\n"
     "  gc                                 remove log areas that nobody uses any more\n"
     "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
@@ -245,9 +245,56 @@ int openHost(uint32_t pid, IKRLOGReader** reader, ProcessInfo* info, bool readOn
     return kExitOk;
 }
 
+// The file name of an executable path; a program replaced on disk shows as
+// "PATH (deleted)" and still is that program.
+std::string exeFileName(std::string path) {
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The live hosts whose executable's file name is `name`, by pid: processes
+// that run under the owner of their area, with an area the library would
+// attach to.
+std::vector<uint32_t> hostsNamed(const std::string& name) {
+    std::vector<uint32_t> pids;
+    for (const AreaFile& a : listAreaFiles()) {
+        if (!pids.empty() && pids.back() == a.pid) continue;
+        ProcessInfo p;
+        // A hidden path ("[comm]") is another user's process: its name is not known.
+        if (!readProcess(a.pid, &p) || p.uid != a.uid || p.executable.empty() || p.executable[0] != '/') continue;
+        if (exeFileName(p.executable) != name) continue;
+        char path[512];
+        if (krlogFindArea(a.pid, path, sizeof(path)) != 0) continue;
+        pids.push_back(a.pid);
+    }
+    return pids;
+}
+
+// PID or NAME: digits are a process id, anything else the file name of a
+// live host's executable, which must name exactly one.
+int resolveHostArg(const std::string& arg, uint32_t* pid, const Command& cmd) {
+    if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+        if (!parsePid(arg, pid)) return usageError(cmd, "not a process id: '" + escapeForeign(arg) + "'");
+        return kExitOk;
+    }
+    const std::vector<uint32_t> pids = hostsNamed(arg);
+    if (pids.empty()) return failure("no running host is named " + escapeForeign(arg));
+    if (pids.size() > 1) {
+        std::string list;
+        for (uint32_t p : pids) list += (list.empty() ? "" : ", ") + std::to_string(p);
+        return failure(std::to_string(pids.size()) + " hosts are named " + escapeForeign(arg) + ": " + list +
+                       "; give a pid");
+    }
+    *pid = pids.front();
+    return kExitOk;
+}
+
 int openHostArg(const std::string& arg, IKRLOGReader** reader, ProcessInfo* info, uint32_t* pid,
                 const Command& cmd, bool readOnly = false) {
-    if (!parsePid(arg, pid)) return usageError(cmd, "not a process id: '" + escapeForeign(arg) + "'");
+    if (int rc = resolveHostArg(arg, pid, cmd)) return rc;
     return openHost(*pid, reader, info, readOnly);
 }
 
@@ -340,26 +387,27 @@ const std::vector<Command>& commands() {
          "process still runs, its appender (the ring's size, or none), its number of modules and its\n"
          "executable. Nothing is changed; 'krlog gc' removes the areas of ended hosts.\n",
          {kHelp}, 0, 0, cmdPs},
-        {"modules", "krlog modules PID",
+        {"modules", "krlog modules PID|NAME",
          "Shows the module table of a host: index, name, level, and whether the module is enabled,\n"
          "prefixes its messages with file and line, and records the thread id.\n",
          {kHelp}, 1, 1, cmdModules},
-        {"level", "krlog level PID MODULE|all LEVEL",
+        {"level", "krlog level PID|NAME MODULE|all LEVEL",
          "Sets the level of one module (by name or index) or of all modules of a host. LEVEL is\n"
          "trace, debug, info, warn (or warning), error or fatal (any case), or a number 0..255. The host sees the\n"
          "change at its next log call.\n",
          {kHelp}, 3, 3, cmdLevel},
-        {"enable", "krlog enable PID MODULE", "Switches a module (by name or index) of a host on.\n", {kHelp}, 2, 2,
+        {"enable", "krlog enable PID|NAME MODULE", "Switches a module (by name or index) of a host on.\n", {kHelp}, 2, 2,
          cmdEnable},
-        {"disable", "krlog disable PID MODULE", "Switches a module (by name or index) of a host off.\n", {kHelp}, 2,
+        {"disable", "krlog disable PID|NAME MODULE", "Switches a module (by name or index) of a host off.\n", {kHelp}, 2,
          2, cmdDisable},
-        {"tail", "krlog tail PID [--newest] [-f] [-n N] [--json] [--color=auto|always|never]",
+        {"tail", "krlog tail PID|NAME [--newest] [-f] [-n N] [--json] [--color=auto|always|never]",
          "Prints the records retained in a host's ring, from the oldest, one per line.\n"
          "  --newest          only records logged from now on\n"
          "  -f, --follow      keep printing new records until the host ends\n"
          "  -n, --lines N     only the last N retained records\n"
          "  --json            one JSON object per record: pid, time, level, module, text\n"
          "  --color=WHEN      colour by level: auto (when writing to a terminal), always, never\n"
+         "NAME is the file name of a running host's executable; digits are a process id.\n"
          "When the ring overruns the reader, a line on standard error says so.\n",
          {kHelp, {"newest", 0, false, false}, {"follow", 'f', false, false}, {"lines", 'n', true, false},
           {"json", 0, false, false}, {"color", 0, true, true}},
