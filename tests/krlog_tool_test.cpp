@@ -194,7 +194,7 @@ TEST(KrlogCommandLine, HelpVersionAndBadUsage) {
         {{"tail", "1", "2"}, 2, false, "unexpected argument '2'"},
         {{"gc", "now"}, 2, false, "unexpected argument 'now'"},
         {{"config"}, 2, false, "missing arguments"},
-        {{"ps", "--json"}, 2, false, "unknown option '--json'"},
+        {{"gc", "--json"}, 2, false, "unknown option '--json'"},
     };
     for (const CliCase& c : cases) {
         std::string shown;
@@ -468,6 +468,57 @@ TEST(KrlogNames, ANameIsTheOneLiveHostOfThatExecutable) {
     EXPECT_EQ(krlog({"modules", "fleetbeta"}).out, krlog({"modules", beta1.pid()}).out);
     alpha.endWith(SIGKILL);
     EXPECT_EQ(krlog({"tail", "fleetalpha"}).err, "krlog: no running host is named fleetalpha\n");
+}
+
+TEST(KrlogNames, JsonListsOfHostsAndModules) {
+    KRTEST_IN_PRIVATE_SHM();
+    if (geteuid() != 0) GTEST_SKIP() << "the areas' owner shows as root only when run as root";
+    krtest::TempDir dir;
+    Host alpha({namedHost(dir, "fleetalpha"), "serve"});
+    const std::string quoted = namedHost(dir, "fleet\"q\\");
+    Host odd({quoted, "long"});
+    Host gone({dir.file("fleetalpha"), "long"});
+    ASSERT_TRUE(alpha.ready() && odd.ready() && gone.ready());
+    gone.endWith(SIGKILL);
+
+    std::vector<std::pair<int, std::string>> rows = {
+        {alpha.child.pid, "{\"pid\":" + alpha.pid() + ",\"user\":\"root\",\"state\":\"running\",\"exe\":\"fleetalpha\",\"path\":\"" +
+                              dir.file("fleetalpha") + "\",\"ring_bytes\":RING,\"modules\":5}"},
+        {odd.child.pid, "{\"pid\":" + odd.pid() + ",\"user\":\"root\",\"state\":\"running\",\"exe\":\"fleet\\\"q\\\\\",\"path\":\"" +
+                            dir.path() + "/fleet\\\"q\\\\\",\"ring_bytes\":RING,\"modules\":3}"},
+        {gone.child.pid, "{\"pid\":" + gone.pid() +
+                             ",\"user\":\"root\",\"state\":\"ended\",\"exe\":null,\"path\":null,\"ring_bytes\":null,\"modules\":null}"},
+    };
+    std::sort(rows.begin(), rows.end());
+    std::string expected = "[";
+    for (const auto& r : rows) expected += (expected.size() > 1 ? "," : "") + r.second;
+    expected += "]\n";
+    ChildResult ps = krlog({"ps", "--json"});
+    EXPECT_EQ(ps.exitCode, 0) << ps.err;
+    // The ring of a 20 MB area: what its header leaves of it.
+    std::smatch ring;
+    ASSERT_TRUE(std::regex_search(ps.out, ring, std::regex("\"ring_bytes\":([0-9]+)"))) << ps.out;
+    const long long ringBytes = std::stoll(ring[1]);
+    EXPECT_GT(ringBytes, 20 * 1024 * 1024 - 65536);
+    EXPECT_LE(ringBytes, 20 * 1024 * 1024);
+    for (size_t at = expected.find("RING"); at != std::string::npos; at = expected.find("RING"))
+        expected.replace(at, 4, ring[1]);
+    EXPECT_EQ(ps.out, expected);
+
+    EXPECT_EQ(krlog({"level", alpha.pid(), "Ui", "255"}).exitCode, 0);
+    EXPECT_EQ(krlog({"disable", alpha.pid(), "Db"}).exitCode, 0);
+    ChildResult m = krlog({"modules", "fleetalpha", "--json"});
+    EXPECT_EQ(m.exitCode, 0) << m.err;
+    EXPECT_EQ(m.out,
+              "[{\"index\":0,\"name\":\"Main\",\"level\":\"info\",\"enabled\":true,\"file_line\":false,\"thread_id\":false},"
+              "{\"index\":1,\"name\":\"Net\",\"level\":\"info\",\"enabled\":true,\"file_line\":false,\"thread_id\":true},"
+              "{\"index\":2,\"name\":\"Db\",\"level\":\"info\",\"enabled\":false,\"file_line\":false,\"thread_id\":false},"
+              "{\"index\":3,\"name\":\"Ui\",\"level\":\"255\",\"enabled\":true,\"file_line\":false,\"thread_id\":false},"
+              "{\"index\":4,\"name\":\"Esc\\u001b[31m\",\"level\":\"info\",\"enabled\":true,\"file_line\":false,\"thread_id\":false}]\n");
+    // An ended host's table is still read.
+    const std::string left = krlog({"modules", gone.pid(), "--json"}).out;
+    EXPECT_EQ(left.rfind("[{\"index\":0,\"name\":\"Main\",\"level\":\"info\",", 0), 0u) << left;
+    EXPECT_TRUE(contains(left, "{\"index\":2,\"name\":\"VeryLongM\",")) << left;
 }
 
 // ---- tail ----

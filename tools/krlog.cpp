@@ -32,8 +32,8 @@ const char kMainUsage[] =
     "Looks at and steers the processes that log with KRLog.\n"
     "\n"
     "commands:\n"
-    "  ps                                 list the hosts that publish a log area\n"
-    "  modules PID|NAME                   show the module table of a host\n"
+    "  ps [--json]                        list the hosts that publish a log area\n"
+    "  modules PID|NAME [--json]          show the module table of a host\n"
     "  level PID|NAME MODULE|all LEVEL    set the level of a module, or of all\n"
     "  enable PID|NAME MODULE             switch a module on\n"
     "  disable PID|NAME MODULE            switch a module off\n"
@@ -348,8 +348,42 @@ std::string ringLabel(uint32_t bytes) {
 
 // ---- commands ----
 
-int cmdPs(const ParsedArgs&) {
+// ps --json: one array, an object per area; what cannot be read is null.
+int psJson(const std::vector<AreaFile>& areas) {
+    std::string out = "[";
+    for (const AreaFile& a : areas) {
+        ProcessInfo p;
+        const bool alive = readProcess(a.pid, &p) && p.uid == a.uid;
+        // Another user's process hides its path and shows only its short name.
+        const bool hidden = alive && (p.executable.empty() || p.executable[0] != '/');
+        std::string exe = "null", path = "null";
+        if (alive && hidden && p.executable.size() > 2 && p.executable.front() == '[')
+            exe = jsonString(p.executable.substr(1, p.executable.size() - 2));
+        else if (alive && !hidden) {
+            exe = jsonString(exeFileName(p.executable));
+            path = jsonString(p.executable);
+        }
+        std::string ringBytes = "null", modules = "null";
+        IKRLOGReader* reader = IKRLOGReader::getInst();
+        if (alive && mayOpenReadWrite(a.path) && reader != nullptr && reader->attach(a.pid)) {
+            ringBytes = std::to_string(reader->getRingSize());
+            areaFaulted = false;
+            const uint32_t count = moduleCount(reader);
+            if (!areaFaulted) modules = std::to_string(count);
+        }
+        if (out.size() > 1) out += ",";
+        out += "{\"pid\":" + std::to_string(a.pid) + ",\"user\":" + jsonString(userLabel(a.uid)) +
+               ",\"state\":" + std::string(alive ? "\"running\"" : "\"ended\"") + ",\"exe\":" + exe +
+               ",\"path\":" + path + ",\"ring_bytes\":" + ringBytes + ",\"modules\":" + modules + "}";
+    }
+    out += "]\n";
+    std::fputs(out.c_str(), stdout);
+    return kExitOk;
+}
+
+int cmdPs(const ParsedArgs& args) {
     const std::vector<AreaFile> areas = listAreaFiles();
+    if (args.has("json")) return psJson(areas);
     std::printf("%7s  %-10s  %-5s  %-11s  %7s  %s\n", "PID", "USER", "STATE", "APPENDER", "MODULES", "EXECUTABLE");
     for (const AreaFile& a : areas) {
         ProcessInfo p;
@@ -382,15 +416,19 @@ const OptionSpec kHelp{"help", 'h', false, false};
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
-        {"ps", "krlog ps",
+        {"ps", "krlog ps [--json]",
          "Lists the hosts that publish a log area in /dev/shm: process id, the area's owner, whether the\n"
          "process still runs, its appender (the ring's size, or none), its number of modules and its\n"
-         "executable. Nothing is changed; 'krlog gc' removes the areas of ended hosts.\n",
-         {kHelp}, 0, 0, cmdPs},
-        {"modules", "krlog modules PID|NAME",
+         "executable. Nothing is changed; 'krlog gc' removes the areas of ended hosts.\n"
+         "  --json            one JSON array, an object per area: pid, user, state (running or ended),\n"
+         "                    exe, path (of the executable), ring_bytes, modules; null what cannot be read\n",
+         {kHelp, {"json", 0, false, false}}, 0, 0, cmdPs},
+        {"modules", "krlog modules PID|NAME [--json]",
          "Shows the module table of a host: index, name, level, and whether the module is enabled,\n"
-         "prefixes its messages with file and line, and records the thread id.\n",
-         {kHelp}, 1, 1, cmdModules},
+         "prefixes its messages with file and line, and records the thread id.\n"
+         "  --json            one JSON array in index order: index, name, level, enabled, file_line,\n"
+         "                    thread_id\n",
+         {kHelp, {"json", 0, false, false}}, 1, 1, cmdModules},
         {"level", "krlog level PID|NAME MODULE|all LEVEL",
          "Sets the level of one module (by name or index) or of all modules of a host. LEVEL is\n"
          "trace, debug, info, warn (or warning), error or fatal (any case), or a number 0..255. The host sees the\n"
@@ -441,6 +479,7 @@ int cmdModules(const ParsedArgs& args) {
     if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, command("modules"), true)) return rc;
     // The whole table is read before anything is printed: a table that
     // changed size on the way is reported, not shown in part.
+    const bool json = args.has("json");
     std::string table;
     const uint32_t count = moduleCount(reader);
     for (uint32_t i = 0; i < count && !areaFaulted; ++i) {
@@ -450,9 +489,20 @@ int cmdModules(const ParsedArgs& args) {
         std::snprintf(row, sizeof(row), "%5u  %-9s  %-5s  %-7s  %-9s  %s\n", i,
                       escapeForeign(boundedName(e.name, sizeof(e.name))).c_str(), levelLabel(e.level).c_str(),
                       e.enabled ? "yes" : "no", e.fileLine ? "yes" : "no", e.threadId ? "yes" : "no");
+        if (json) {
+            table += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) +
+                     ",\"name\":" + jsonString(boundedName(e.name, sizeof(e.name))) +
+                     ",\"level\":" + jsonString(levelLabel(e.level)) + ",\"enabled\":" + (e.enabled ? "true" : "false") +
+                     ",\"file_line\":" + (e.fileLine ? "true" : "false") + ",\"thread_id\":" + (e.threadId ? "true" : "false") + "}";
+            continue;
+        }
         table += row;
     }
     if (areaFaulted) return changedSize(pid);
+    if (json) {
+        std::printf("[%s]\n", table.c_str());
+        return kExitOk;
+    }
     std::printf("%5s  %-9s  %-5s  %-7s  %-9s  %s\n", "INDEX", "NAME", "LEVEL", "ENABLED", "FILE-LINE", "THREAD-ID");
     std::fputs(table.c_str(), stdout);
     return kExitOk;
