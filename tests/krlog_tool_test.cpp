@@ -179,6 +179,7 @@ TEST(KrlogCommandLine, HelpVersionAndBadUsage) {
         {{"tail", "1", "-n"}, 2, false, "needs a value"},
         {{"tail", "1", "-n", "ten"}, 2, false, "-n needs a number"},
         {{"tail", "1", "--color=sometimes"}, 2, false, "--color is auto, always or never"},
+        {{"tail", "1", "--color", "never"}, 2, false, "unexpected argument 'never'"},
         {{"tail", "1", "--json=yes"}, 2, false, "takes no value"},
         {{"modules"}, 2, false, "missing arguments\nusage: krlog modules PID"},
         {{"modules", "99999999999"}, 2, false, "not a process id: '99999999999'"},

@@ -48,7 +48,7 @@ struct OptionSpec {
     const char* longName; // without the dashes
     char shortName;       // 0 when there is none
     bool takesValue;
-    bool valueOptional; // --name alone is allowed
+    bool valueOptional; // --name alone is allowed, a value only as --name=VALUE
 };
 
 struct ParsedArgs {
@@ -88,10 +88,11 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
         if (!s.takesValue) {
             CLI::Option* o = app.add_flag(names)->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
             added.push_back(o);
+        } else if (s.valueOptional) {
+            // A flag that may carry "=VALUE": the next argument is never its value.
+            added.push_back(app.add_flag(names + "{}", values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
         } else {
-            CLI::Option* o = app.add_option(names, values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-            if (s.valueOptional) o->expected(0, 1);
-            added.push_back(o);
+            added.push_back(app.add_option(names, values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
         }
     }
     app.add_option("args", out->positionals);
