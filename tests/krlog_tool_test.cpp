@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -169,7 +171,7 @@ TEST(KrlogCommandLine, HelpVersionAndBadUsage) {
         {{"--version"}, 0, true, "krlog 1.0.0\n"},
         {{"--help"}, 0, true, "usage: krlog COMMAND"},
         {{"tail", "--help"}, 0, true, "--newest"},
-        {{"level", "-h"}, 0, true, "trace, debug, info, warn, error or fatal"},
+        {{"level", "-h"}, 0, true, "trace, debug, info, warn (or warning), error or fatal"},
         {{}, 2, false, "krlog: no command given"},
         {{"frobnicate"}, 2, false, "krlog: unknown command 'frobnicate'"},
         {{"tail", "1", "--bogus"}, 2, false, "krlog: unknown option '--bogus'\nusage: krlog tail PID"},
@@ -177,13 +179,23 @@ TEST(KrlogCommandLine, HelpVersionAndBadUsage) {
         {{"tail", "1", "-n"}, 2, false, "needs a value"},
         {{"tail", "1", "-n", "ten"}, 2, false, "-n needs a number"},
         {{"tail", "1", "--color=sometimes"}, 2, false, "--color is auto, always or never"},
+        {{"tail", "1", "--color", "never"}, 2, false, "unexpected argument 'never'"},
         {{"tail", "1", "--json=yes"}, 2, false, "takes no value"},
         {{"modules"}, 2, false, "missing arguments\nusage: krlog modules PID"},
-        {{"modules", "abc"}, 2, false, "not a process id: 'abc'"},
+        {{"modules", "99999999999"}, 2, false, "not a process id: '99999999999'"},
         {{"modules", "0"}, 2, false, "not a process id"},
         {{"modules", "1", "2"}, 2, false, "unexpected argument '2'"},
         {{"level", "1", "Net", "loud"}, 2, false, "unknown level 'loud'"},
-        {{"ps", "--json"}, 2, false, "unknown option '--json'"},
+        {{"level", "1", "Net", "256"}, 2, false, "krlog: level out of range: 256 (a level is 0..255)\nusage: krlog level"},
+        {{"level", "1", "Net", "-1"}, 2, false, "krlog: level out of range: -1"},
+        {{"level", "1", "Net", "99999999999999999999"}, 2, false, "level out of range"},
+        {{"level", "1", "Net", "warnings"}, 2, false, "unknown level 'warnings'"},
+        {{"tail", "1", "--lines"}, 2, false, "krlog: option '--lines' needs a value"},
+        {{"tail", "1", "--bogus=3"}, 2, false, "krlog: unknown option '--bogus'\n"},
+        {{"tail", "1", "2"}, 2, false, "unexpected argument '2'"},
+        {{"gc", "now"}, 2, false, "unexpected argument 'now'"},
+        {{"config"}, 2, false, "missing arguments"},
+        {{"gc", "--json"}, 2, false, "unknown option '--json'"},
     };
     for (const CliCase& c : cases) {
         std::string shown;
@@ -271,9 +283,11 @@ TEST(KrlogErrors, UnknownModulesAndLevels) {
     EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
     expectOneLineError(krlog({"disable", host.pid(), "9"}), 1, "has no module '9'");
 
-    for (const char* level : {"256", "-1", "99999999999999999999"}) {
+    for (const char* level : {"256", "-1"}) {
         SCOPED_TRACE(level);
-        expectOneLineError(krlog({"level", host.pid(), "Net", level}), 1, "level out of range");
+        ChildResult out = krlog({"level", host.pid(), "Net", level});
+        EXPECT_EQ(out.exitCode, 2);
+        EXPECT_TRUE(contains(out.err, "level out of range")) << out.err;
     }
     // Nothing was changed by the refused calls.
     EXPECT_TRUE(contains(krlog({"modules", host.pid()}).out, "    1  Net        info   yes"));
@@ -363,6 +377,149 @@ TEST(KrlogModules, LevelAndSwitchesReachTheHost) {
     EXPECT_TRUE(contains(m.out, "    2  Db         fatal  yes")) << m.out;
     EXPECT_EQ(krlog({"level", host.pid(), "Net", "255"}).exitCode, 0);
     EXPECT_TRUE(contains(krlog({"modules", host.pid()}).out, "    1  Net        255    yes"));
+}
+
+TEST(KrlogModules, LongNamesMeanTheirFirstNineCharacters) {
+    Host host = Host::tool("long");
+    ASSERT_TRUE(host.ready());
+    EXPECT_TRUE(contains(krlog({"modules", host.pid()}).out, "    2  VeryLongM  info   yes")) << "registration cuts the name";
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Step> steps = {
+        {{"level", host.pid(), "VeryLongModuleName", "trace"}, "module VeryLongM now at level trace\n"},
+        {{"disable", host.pid(), "verylongmXYZ"}, "module VeryLongM disabled\n"},
+        {{"enable", host.pid(), "VeryLongM"}, "module VeryLongM enabled\n"},
+        {{"level", host.pid(), "VeryLongModuleName", "Warning"}, "module VeryLongM now at level warn\n"},
+        {{"level", host.pid(), "Net", "WARNING"}, "module Net now at level warn\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[1] + " " + step.args[2]);
+        ChildResult r = krlog(step.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "process " + host.pid() + ": " + step.out);
+    }
+    const std::string table = krlog({"modules", host.pid()}).out;
+    EXPECT_TRUE(contains(table, "    1  Net        warn   yes")) << table;
+    EXPECT_TRUE(contains(table, "    2  VeryLongM  warn   yes")) << table;
+    // Nine characters that differ are another module.
+    expectOneLineError(krlog({"level", host.pid(), "VeryLongXModule", "info"}), 1, "has no module 'VeryLongXModule'");
+}
+
+// ---- hosts by name ----
+
+// A copy of tool_host under a name of its own, so that NAME means only it.
+std::string namedHost(const krtest::TempDir& dir, const std::string& name) {
+    const std::string path = dir.file(name);
+    std::filesystem::copy_file(krtest::hostPath("tool_host"), path, std::filesystem::copy_options::overwrite_existing);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(KrlogNames, ANameIsTheOneLiveHostOfThatExecutable) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Host alpha({namedHost(dir, "fleetalpha"), "serve"});
+    Host beta1({namedHost(dir, "fleetbeta"), "serve"});
+    Host beta2({dir.file("fleetbeta"), "serve"});
+    ASSERT_TRUE(alpha.ready() && beta1.ready() && beta2.ready());
+
+    // The same output, whichever way the host is named.
+    tailUntil(alpha, "caf\xc3\xa9 and a stray");
+    for (const std::vector<std::string>& rest :
+         std::vector<std::vector<std::string>>{{"modules"}, {"tail"}, {"tail", "--json"}, {"tail", "-n", "2"}}) {
+        std::vector<std::string> byName{rest[0], "fleetalpha"}, byPid{rest[0], alpha.pid()};
+        byName.insert(byName.end(), rest.begin() + 1, rest.end());
+        byPid.insert(byPid.end(), rest.begin() + 1, rest.end());
+        SCOPED_TRACE(byName[0] + " " + (rest.size() > 1 ? rest[1] : ""));
+        ChildResult named = krlog(byName), numbered = krlog(byPid);
+        EXPECT_EQ(named.exitCode, 0) << named.err;
+        EXPECT_FALSE(named.out.empty());
+        EXPECT_EQ(named.out, numbered.out);
+        EXPECT_EQ(named.err, numbered.err);
+    }
+    EXPECT_EQ(krlog({"level", "fleetalpha", "Net", "debug"}).out,
+              "process " + alpha.pid() + ": module Net now at level debug\n");
+    EXPECT_EQ(krlog({"disable", "fleetalpha", "Db"}).out, "process " + alpha.pid() + ": module Db disabled\n");
+    EXPECT_EQ(krlog({"enable", "fleetalpha", "Db"}).out, "process " + alpha.pid() + ": module Db enabled\n");
+    EXPECT_TRUE(contains(krlog({"modules", alpha.pid()}).out, "    1  Net        debug  yes"));
+
+    // A shared name is refused with every pid; an unknown one, or the name of
+    // a host that has ended, names no host.
+    std::vector<int> betas{beta1.child.pid, beta2.child.pid};
+    std::sort(betas.begin(), betas.end());
+    const std::string shared = "krlog: 2 hosts are named fleetbeta: " + std::to_string(betas[0]) + ", " +
+                               std::to_string(betas[1]) + "; give a pid\n";
+    for (const char* cmd : {"modules", "tail", "disable"}) {
+        SCOPED_TRACE(cmd);
+        std::vector<std::string> args{cmd, "fleetbeta"};
+        if (std::string(cmd) == "disable") args.push_back("Net");
+        ChildResult r = krlog(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, shared);
+        EXPECT_EQ(r.out, "");
+    }
+    ChildResult none = krlog({"level", "fleetgamma", "Net", "info"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.err, "krlog: no running host is named fleetgamma\n");
+    // Only the file name counts, not the path.
+    EXPECT_EQ(krlog({"modules", dir.file("fleetalpha")}).err, "krlog: no running host is named " + dir.file("fleetalpha") + "\n");
+    beta2.endWith(SIGKILL);
+    EXPECT_EQ(krlog({"modules", "fleetbeta"}).out, krlog({"modules", beta1.pid()}).out);
+    alpha.endWith(SIGKILL);
+    EXPECT_EQ(krlog({"tail", "fleetalpha"}).err, "krlog: no running host is named fleetalpha\n");
+}
+
+TEST(KrlogNames, JsonListsOfHostsAndModules) {
+    KRTEST_IN_PRIVATE_SHM();
+    if (geteuid() != 0) GTEST_SKIP() << "the areas' owner shows as root only when run as root";
+    krtest::TempDir dir;
+    Host alpha({namedHost(dir, "fleetalpha"), "serve"});
+    const std::string quoted = namedHost(dir, "fleet\"q\\");
+    Host odd({quoted, "long"});
+    Host gone({dir.file("fleetalpha"), "long"});
+    ASSERT_TRUE(alpha.ready() && odd.ready() && gone.ready());
+    gone.endWith(SIGKILL);
+
+    std::vector<std::pair<int, std::string>> rows = {
+        {alpha.child.pid, "{\"pid\":" + alpha.pid() + ",\"user\":\"root\",\"state\":\"running\",\"exe\":\"fleetalpha\",\"path\":\"" +
+                              dir.file("fleetalpha") + "\",\"ring_bytes\":RING,\"modules\":5}"},
+        {odd.child.pid, "{\"pid\":" + odd.pid() + ",\"user\":\"root\",\"state\":\"running\",\"exe\":\"fleet\\\"q\\\\\",\"path\":\"" +
+                            dir.path() + "/fleet\\\"q\\\\\",\"ring_bytes\":RING,\"modules\":3}"},
+        {gone.child.pid, "{\"pid\":" + gone.pid() +
+                             ",\"user\":\"root\",\"state\":\"ended\",\"exe\":null,\"path\":null,\"ring_bytes\":null,\"modules\":null}"},
+    };
+    std::sort(rows.begin(), rows.end());
+    std::string expected = "[";
+    for (const auto& r : rows) expected += (expected.size() > 1 ? "," : "") + r.second;
+    expected += "]\n";
+    ChildResult ps = krlog({"ps", "--json"});
+    EXPECT_EQ(ps.exitCode, 0) << ps.err;
+    // The ring of a 20 MB area: what its header leaves of it.
+    std::smatch ring;
+    ASSERT_TRUE(std::regex_search(ps.out, ring, std::regex("\"ring_bytes\":([0-9]+)"))) << ps.out;
+    const long long ringBytes = std::stoll(ring[1]);
+    EXPECT_GT(ringBytes, 20 * 1024 * 1024 - 65536);
+    EXPECT_LE(ringBytes, 20 * 1024 * 1024);
+    for (size_t at = expected.find("RING"); at != std::string::npos; at = expected.find("RING"))
+        expected.replace(at, 4, ring[1]);
+    EXPECT_EQ(ps.out, expected);
+
+    EXPECT_EQ(krlog({"level", alpha.pid(), "Ui", "255"}).exitCode, 0);
+    EXPECT_EQ(krlog({"disable", alpha.pid(), "Db"}).exitCode, 0);
+    ChildResult m = krlog({"modules", "fleetalpha", "--json"});
+    EXPECT_EQ(m.exitCode, 0) << m.err;
+    EXPECT_EQ(m.out,
+              "[{\"index\":0,\"name\":\"Main\",\"level\":\"info\",\"enabled\":true,\"file_line\":false,\"thread_id\":false},"
+              "{\"index\":1,\"name\":\"Net\",\"level\":\"info\",\"enabled\":true,\"file_line\":false,\"thread_id\":true},"
+              "{\"index\":2,\"name\":\"Db\",\"level\":\"info\",\"enabled\":false,\"file_line\":false,\"thread_id\":false},"
+              "{\"index\":3,\"name\":\"Ui\",\"level\":\"255\",\"enabled\":true,\"file_line\":false,\"thread_id\":false},"
+              "{\"index\":4,\"name\":\"Esc\\u001b[31m\",\"level\":\"info\",\"enabled\":true,\"file_line\":false,\"thread_id\":false}]\n");
+    // An ended host's table is still read.
+    const std::string left = krlog({"modules", gone.pid(), "--json"}).out;
+    EXPECT_EQ(left.rfind("[{\"index\":0,\"name\":\"Main\",\"level\":\"info\",", 0), 0u) << left;
+    EXPECT_TRUE(contains(left, "{\"index\":2,\"name\":\"VeryLongM\",")) << left;
 }
 
 // ---- tail ----

@@ -178,3 +178,33 @@ TEST(RecordTextOutput, NamesFromTheHostAreEscapedAlike) {
         EXPECT_EQ(formatRecord(line, OutputStyle::Plain, 1), "[WARN  " + c.shown + " 03-15 14:02:03.500] t\n");
     }
 }
+
+namespace {
+
+struct LevelCase {
+    const char* text;
+    LevelParse result;
+    uint8_t level; // when Ok
+};
+
+TEST(LevelWords, NamesNumbersAndWhatIsRefused) {
+    const LevelCase cases[] = {
+        {"trace", LevelParse::Ok, 0},      {"DEBUG", LevelParse::Ok, 1},     {"Info", LevelParse::Ok, 2},
+        {"warn", LevelParse::Ok, 3},       {"warning", LevelParse::Ok, 3},   {"WARNING", LevelParse::Ok, 3},
+        {"error", LevelParse::Ok, 4},      {"fatal", LevelParse::Ok, 5},     {"0", LevelParse::Ok, 0},
+        {"255", LevelParse::Ok, 255},      {"007", LevelParse::Ok, 7},       {"256", LevelParse::OutOfRange, 0},
+        {"-1", LevelParse::OutOfRange, 0}, {"99999999999999999999", LevelParse::OutOfRange, 0},
+        {"warnings", LevelParse::Unknown, 0}, {"warn ", LevelParse::Unknown, 0}, {"", LevelParse::Unknown, 0},
+        {"-", LevelParse::Unknown, 0},     {"+3", LevelParse::Unknown, 0},   {"3x", LevelParse::Unknown, 0},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        uint8_t level = 200;
+        EXPECT_EQ(parseLevel(c.text, &level), c.result);
+        if (c.result == LevelParse::Ok) {
+            EXPECT_EQ(level, c.level);
+        }
+    }
+}
+
+} // namespace

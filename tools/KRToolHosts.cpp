@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KRToolArgs.h"
+#include "KRToolText.h"
 
 namespace {
 

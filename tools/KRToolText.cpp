@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "KRToolArgs.h"
 
 namespace {
 
@@ -110,6 +109,10 @@ void appendLatin1(std::string* out, unsigned char c) {
 std::string levelLabel(uint8_t level) { return level < 6 ? kLevelLabels[level] : std::to_string(level); }
 
 LevelParse parseLevel(const std::string& text, uint8_t* level) {
+    if (strcasecmp(text.c_str(), "warning") == 0) {
+        *level = 3;
+        return LevelParse::Ok;
+    }
     for (uint8_t i = 0; i < 6; ++i) {
         if (strcasecmp(text.c_str(), kLevelLabels[i]) == 0) {
             *level = i;
@@ -310,4 +313,17 @@ std::string formatRecord(const std::string& readerLine, OutputStyle style, uint3
         if (*colour != '\0') head = colour + head + "\033[0m";
     }
     return head + " " + recordBody(r.text) + "\n";
+}
+
+bool parseUnsigned(const std::string& text, unsigned long long max, unsigned long long* value) {
+    if (text.empty() || text.size() > 20) return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const unsigned long long digit = static_cast<unsigned long long>(c - '0');
+        if (digit > max || v > (max - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
 }

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <string>
 
+// A decimal number without sign in [0, max]; false for anything else.
+bool parseUnsigned(const std::string& text, unsigned long long max, unsigned long long* value);
+
 // "trace" .. "fatal" for 0..5, the number for any other level.
 std::string levelLabel(uint8_t level);
 
-// A level given by name (any case) or as a number 0..255.
+// A level given by name (any case; "warning" is "warn") or as a number 0..255.
 enum class LevelParse { Ok, Unknown, OutOfRange };
 LevelParse parseLevel(const std::string& text, uint8_t* level);
 

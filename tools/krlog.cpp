@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "KRLog.h"
-#include "KRToolArgs.h"
 #include "KRToolConfig.h"
 #include "KRToolHosts.h"
 #include "KRToolTail.h"
@@ -30,17 +32,94 @@ const char kMainUsage[] =
     "Looks at and steers the processes that log with KRLog.\n"
     "\n"
     "commands:\n"
-    "  ps                                 list the hosts that publish a log area\n"
-    "  modules PID                        show the module table of a host\n"
-    "  level PID MODULE|all LEVEL         set the level of a module, or of all\n"
-    "  enable PID MODULE                  switch a module on\n"
-    "  disable PID MODULE                 switch a module off\n"
-    "  tail PID [--newest] [-f] [-n N] [--json] [--color=WHEN]\n"
+    "  ps [--json]                        list the hosts that publish a log area\n"
+    "  modules PID|NAME [--json]          show the module table of a host\n"
+    "  level PID|NAME MODULE|all LEVEL    set the level of a module, or of all\n"
+    "  enable PID|NAME MODULE             switch a module on\n"
+    "  disable PID|NAME MODULE            switch a module off\n"
+    "  tail PID|NAME [--newest] [-f] [-n N] [--json] [--color=WHEN]\n"
     "                                     print a host's log\n"
     "  gc                                 remove log areas that nobody uses any more\n"
     "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
     "\n"
     "options: --help (also after a command), --version\n";
+
+struct OptionSpec {
+    const char* longName; // without the dashes
+    char shortName;       // 0 when there is none
+    bool takesValue;
+    bool valueOptional; // --name alone is allowed, a value only as --name=VALUE
+};
+
+struct ParsedArgs {
+    std::map<std::string, std::string> options; // by long name; flags map to ""
+    std::vector<std::string> positionals;
+
+    bool has(const std::string& name) const { return options.count(name) != 0; }
+    std::string value(const std::string& name) const {
+        auto it = options.find(name);
+        return it == options.end() ? std::string() : it->second;
+    }
+};
+
+// The name of the option a CLI11 mismatch is about, with its dashes: its
+// message starts with that name, bare for flags.
+std::string mismatchedOption(const std::string& what) {
+    std::string name = what.substr(0, what.find_first_of(": "));
+    if (name.compare(0, 1, "-") != 0) name = (name.size() == 1 ? "-" : "--") + name;
+    return name;
+}
+
+// Options and positionals of one command through CLI11. False with a message
+// in *error for an unknown option, a missing value or a value given to a
+// flag; the number of positionals is the caller's to check.
+bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedArgs* out,
+               std::string* error) {
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras();
+    std::vector<std::string> values(specs.size());
+    std::vector<bool> flags(specs.size(), false);
+    std::vector<CLI::Option*> added;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const OptionSpec& s = specs[i];
+        std::string names = std::string("--") + s.longName;
+        if (s.shortName != 0) names = std::string("-") + s.shortName + "," + names;
+        if (!s.takesValue) {
+            CLI::Option* o = app.add_flag(names)->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+            added.push_back(o);
+        } else if (s.valueOptional) {
+            // A flag that may carry "=VALUE": the next argument is never its value.
+            added.push_back(app.add_flag(names + "{}", values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
+        } else {
+            added.push_back(app.add_option(names, values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
+        }
+    }
+    app.add_option("args", out->positionals);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+        const std::string what = e.what();
+        *error = "option '" + mismatchedOption(what) + "' " +
+                 (what.find("flag override") != std::string::npos ? "takes no value" : "needs a value");
+        return false;
+    } catch (const CLI::ParseError& e) {
+        *error = e.what();
+        return false;
+    }
+    for (const std::string& extra : app.remaining()) {
+        if (extra == "--") continue;
+        if (extra.size() > 1 && extra[0] == '-') {
+            *error = "unknown option '" + extra.substr(0, extra.find('=')) + "'";
+            return false;
+        }
+        out->positionals.push_back(extra);
+    }
+    for (size_t i = 0; i < specs.size(); ++i)
+        if (added[i]->count() != 0) out->options[specs[i].longName] = specs[i].takesValue ? values[i] : "";
+    return true;
+}
 
 struct Command {
     const char* name;
@@ -167,23 +246,72 @@ int openHost(uint32_t pid, IKRLOGReader** reader, ProcessInfo* info, bool readOn
     return kExitOk;
 }
 
+// The file name of an executable path; a program replaced on disk shows as
+// "PATH (deleted)" and still is that program.
+std::string exeFileName(std::string path) {
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The live hosts whose executable's file name is `name`, by pid: processes
+// that run under the owner of their area, with an area the library would
+// attach to.
+std::vector<uint32_t> hostsNamed(const std::string& name) {
+    std::vector<uint32_t> pids;
+    for (const AreaFile& a : listAreaFiles()) {
+        if (!pids.empty() && pids.back() == a.pid) continue;
+        ProcessInfo p;
+        // A hidden path ("[comm]") is another user's process: its name is not known.
+        if (!readProcess(a.pid, &p) || p.uid != a.uid || p.executable.empty() || p.executable[0] != '/') continue;
+        if (exeFileName(p.executable) != name) continue;
+        char path[512];
+        if (krlogFindArea(a.pid, path, sizeof(path)) != 0) continue;
+        pids.push_back(a.pid);
+    }
+    return pids;
+}
+
+// PID or NAME: digits are a process id, anything else the file name of a
+// live host's executable, which must name exactly one.
+int resolveHostArg(const std::string& arg, uint32_t* pid, const Command& cmd) {
+    if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+        if (!parsePid(arg, pid)) return usageError(cmd, "not a process id: '" + escapeForeign(arg) + "'");
+        return kExitOk;
+    }
+    const std::vector<uint32_t> pids = hostsNamed(arg);
+    if (pids.empty()) return failure("no running host is named " + escapeForeign(arg));
+    if (pids.size() > 1) {
+        std::string list;
+        for (uint32_t p : pids) list += (list.empty() ? "" : ", ") + std::to_string(p);
+        return failure(std::to_string(pids.size()) + " hosts are named " + escapeForeign(arg) + ": " + list +
+                       "; give a pid");
+    }
+    *pid = pids.front();
+    return kExitOk;
+}
+
 int openHostArg(const std::string& arg, IKRLOGReader** reader, ProcessInfo* info, uint32_t* pid,
                 const Command& cmd, bool readOnly = false) {
-    if (!parsePid(arg, pid)) return usageError(cmd, "not a process id: '" + escapeForeign(arg) + "'");
+    if (int rc = resolveHostArg(arg, pid, cmd)) return rc;
     return openHost(*pid, reader, info, readOnly);
 }
 
 // MODULE given by name (exact, else the one name that matches ignoring case) or by index.
+// A longer name means its first 9 characters, as registration kept them.
 bool resolveModule(IKRLOGReader* reader, uint32_t pid, const std::string& spec, uint8_t* index, int* exitCode) {
     const uint32_t count = moduleCount(reader);
-    uint8_t i = reader->getModuleIndex(spec.c_str());
+    const std::string name = spec.substr(0, sizeof(ModuleEntry::name) - 1);
+    uint8_t i = reader->getModuleIndex(name.c_str());
     if (i != KRLOG_NO_MODULE && i < count) {
         *index = i;
         return true;
     }
     int match = -1;
     for (uint32_t k = 0; k < count; ++k) {
-        if (strcasecmp(moduleName(reader, k).c_str(), spec.c_str()) == 0) {
+        if (strcasecmp(moduleName(reader, k).c_str(), name.c_str()) == 0) {
             if (match >= 0) {
                 match = -2;
                 break;
@@ -221,8 +349,42 @@ std::string ringLabel(uint32_t bytes) {
 
 // ---- commands ----
 
-int cmdPs(const ParsedArgs&) {
+// ps --json: one array, an object per area; what cannot be read is null.
+int psJson(const std::vector<AreaFile>& areas) {
+    std::string out = "[";
+    for (const AreaFile& a : areas) {
+        ProcessInfo p;
+        const bool alive = readProcess(a.pid, &p) && p.uid == a.uid;
+        // Another user's process hides its path and shows only its short name.
+        const bool hidden = alive && (p.executable.empty() || p.executable[0] != '/');
+        std::string exe = "null", path = "null";
+        if (alive && hidden && p.executable.size() > 2 && p.executable.front() == '[')
+            exe = jsonString(p.executable.substr(1, p.executable.size() - 2));
+        else if (alive && !hidden) {
+            exe = jsonString(exeFileName(p.executable));
+            path = jsonString(p.executable);
+        }
+        std::string ringBytes = "null", modules = "null";
+        IKRLOGReader* reader = IKRLOGReader::getInst();
+        if (alive && mayOpenReadWrite(a.path) && reader != nullptr && reader->attach(a.pid)) {
+            ringBytes = std::to_string(reader->getRingSize());
+            areaFaulted = false;
+            const uint32_t count = moduleCount(reader);
+            if (!areaFaulted) modules = std::to_string(count);
+        }
+        if (out.size() > 1) out += ",";
+        out += "{\"pid\":" + std::to_string(a.pid) + ",\"user\":" + jsonString(userLabel(a.uid)) +
+               ",\"state\":" + std::string(alive ? "\"running\"" : "\"ended\"") + ",\"exe\":" + exe +
+               ",\"path\":" + path + ",\"ring_bytes\":" + ringBytes + ",\"modules\":" + modules + "}";
+    }
+    out += "]\n";
+    std::fputs(out.c_str(), stdout);
+    return kExitOk;
+}
+
+int cmdPs(const ParsedArgs& args) {
     const std::vector<AreaFile> areas = listAreaFiles();
+    if (args.has("json")) return psJson(areas);
     std::printf("%7s  %-10s  %-5s  %-11s  %7s  %s\n", "PID", "USER", "STATE", "APPENDER", "MODULES", "EXECUTABLE");
     for (const AreaFile& a : areas) {
         ProcessInfo p;
@@ -255,31 +417,36 @@ const OptionSpec kHelp{"help", 'h', false, false};
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
-        {"ps", "krlog ps",
+        {"ps", "krlog ps [--json]",
          "Lists the hosts that publish a log area in /dev/shm: process id, the area's owner, whether the\n"
          "process still runs, its appender (the ring's size, or none), its number of modules and its\n"
-         "executable. Nothing is changed; 'krlog gc' removes the areas of ended hosts.\n",
-         {kHelp}, 0, 0, cmdPs},
-        {"modules", "krlog modules PID",
+         "executable. Nothing is changed; 'krlog gc' removes the areas of ended hosts.\n"
+         "  --json            one JSON array, an object per area: pid, user, state (running or ended),\n"
+         "                    exe, path (of the executable), ring_bytes, modules; null what cannot be read\n",
+         {kHelp, {"json", 0, false, false}}, 0, 0, cmdPs},
+        {"modules", "krlog modules PID|NAME [--json]",
          "Shows the module table of a host: index, name, level, and whether the module is enabled,\n"
-         "prefixes its messages with file and line, and records the thread id.\n",
-         {kHelp}, 1, 1, cmdModules},
-        {"level", "krlog level PID MODULE|all LEVEL",
+         "prefixes its messages with file and line, and records the thread id.\n"
+         "  --json            one JSON array in index order: index, name, level, enabled, file_line,\n"
+         "                    thread_id\n",
+         {kHelp, {"json", 0, false, false}}, 1, 1, cmdModules},
+        {"level", "krlog level PID|NAME MODULE|all LEVEL",
          "Sets the level of one module (by name or index) or of all modules of a host. LEVEL is\n"
-         "trace, debug, info, warn, error or fatal (any case), or a number 0..255. The host sees the\n"
+         "trace, debug, info, warn (or warning), error or fatal (any case), or a number 0..255. The host sees the\n"
          "change at its next log call.\n",
          {kHelp}, 3, 3, cmdLevel},
-        {"enable", "krlog enable PID MODULE", "Switches a module (by name or index) of a host on.\n", {kHelp}, 2, 2,
+        {"enable", "krlog enable PID|NAME MODULE", "Switches a module (by name or index) of a host on.\n", {kHelp}, 2, 2,
          cmdEnable},
-        {"disable", "krlog disable PID MODULE", "Switches a module (by name or index) of a host off.\n", {kHelp}, 2,
+        {"disable", "krlog disable PID|NAME MODULE", "Switches a module (by name or index) of a host off.\n", {kHelp}, 2,
          2, cmdDisable},
-        {"tail", "krlog tail PID [--newest] [-f] [-n N] [--json] [--color=auto|always|never]",
+        {"tail", "krlog tail PID|NAME [--newest] [-f] [-n N] [--json] [--color=auto|always|never]",
          "Prints the records retained in a host's ring, from the oldest, one per line.\n"
          "  --newest          only records logged from now on\n"
          "  -f, --follow      keep printing new records until the host ends\n"
          "  -n, --lines N     only the last N retained records\n"
          "  --json            one JSON object per record: pid, time, level, module, text\n"
          "  --color=WHEN      colour by level: auto (when writing to a terminal), always, never\n"
+         "NAME is the file name of a running host's executable; digits are a process id.\n"
          "When the ring overruns the reader, a line on standard error says so.\n",
          {kHelp, {"newest", 0, false, false}, {"follow", 'f', false, false}, {"lines", 'n', true, false},
           {"json", 0, false, false}, {"color", 0, true, true}},
@@ -313,6 +480,7 @@ int cmdModules(const ParsedArgs& args) {
     if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, command("modules"), true)) return rc;
     // The whole table is read before anything is printed: a table that
     // changed size on the way is reported, not shown in part.
+    const bool json = args.has("json");
     std::string table;
     const uint32_t count = moduleCount(reader);
     for (uint32_t i = 0; i < count && !areaFaulted; ++i) {
@@ -322,9 +490,20 @@ int cmdModules(const ParsedArgs& args) {
         std::snprintf(row, sizeof(row), "%5u  %-9s  %-5s  %-7s  %-9s  %s\n", i,
                       escapeForeign(boundedName(e.name, sizeof(e.name))).c_str(), levelLabel(e.level).c_str(),
                       e.enabled ? "yes" : "no", e.fileLine ? "yes" : "no", e.threadId ? "yes" : "no");
+        if (json) {
+            table += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) +
+                     ",\"name\":" + jsonString(boundedName(e.name, sizeof(e.name))) +
+                     ",\"level\":" + jsonString(levelLabel(e.level)) + ",\"enabled\":" + (e.enabled ? "true" : "false") +
+                     ",\"file_line\":" + (e.fileLine ? "true" : "false") + ",\"thread_id\":" + (e.threadId ? "true" : "false") + "}";
+            continue;
+        }
         table += row;
     }
     if (areaFaulted) return changedSize(pid);
+    if (json) {
+        std::printf("[%s]\n", table.c_str());
+        return kExitOk;
+    }
     std::printf("%5s  %-9s  %-5s  %-7s  %-9s  %s\n", "INDEX", "NAME", "LEVEL", "ENABLED", "FILE-LINE", "THREAD-ID");
     std::fputs(table.c_str(), stdout);
     return kExitOk;
@@ -340,7 +519,7 @@ int cmdLevel(const ParsedArgs& args) {
         return usageError(cmd, "unknown level '" + escapeForeign(levelText) +
                                    "': use trace, debug, info, warn, error, fatal or 0..255");
     case LevelParse::OutOfRange:
-        return failure("level out of range: " + escapeForeign(levelText) + " (a level is 0..255)");
+        return usageError(cmd, "level out of range: " + escapeForeign(levelText) + " (a level is 0..255)");
     }
     IKRLOGReader* reader = nullptr;
     ProcessInfo info;

@@ -7,6 +7,7 @@
 //   tool_host overrun  module Net; logs "start". SIGUSR1: a burst of 30000
 //                      records of even lengths, far more than a 1 MB ring holds.
 //                      SIGUSR2: one record "after burst".
+//   tool_host long     modules Main, Net and one registered as "VeryLongModuleName".
 // Both print "ready <pid>" once started and a line after each signal's work;
 // SIGTERM logs "bye", writes what is queued and ends the process.
 #include <signal.h>
@@ -59,6 +60,7 @@ void logBurst(IKRLOGManager* log, uint8_t net) {
 
 int main(int argc, char** argv) {
     const bool overrun = argc > 1 && std::strcmp(argv[1], "overrun") == 0;
+    const bool longName = argc > 1 && std::strcmp(argv[1], "long") == 0;
     // Block the steering signals before the writer thread exists, so it inherits the mask.
     sigset_t set;
     sigemptyset(&set);
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
     int moduleCount = 1;
     if (overrun) {
         KRLOG_INFO(log, net, "start");
+    } else if (longName) {
+        log->registerModule("VeryLongModuleName", 0, 0);
     } else {
         modules[1] = log->registerModule("Db", 0, 0);
         modules[2] = log->registerModule("Ui", 0, 0);
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
         } else if (overrun && sig == SIGUSR2) {
             KRLOG_INFO(log, net, "after burst");
             say("after burst %d\n", 1);
-        } else if (!overrun && sig == SIGUSR1) {
+        } else if (!overrun && !longName && sig == SIGUSR1) {
             logRound(log, modules, names, moduleCount, ++round);
             say("round %d\n", round);
         }
