@@ -802,10 +802,13 @@ TEST(AreaTrust, SweepKeepsTheNewestEndedAreas) {
     for (int keep : {0, 1, 3}) {
         SCOPED_TRACE("keep_ended_areas = " + std::to_string(keep));
         std::vector<std::string> ended;
+        std::vector<uint32_t> pids;
         for (int i = 0; i < 4; ++i) {
             Host h(kSmallRing);
             ASSERT_GT(h.pid, 0u);
             ASSERT_EQ(h.logged(10), 10u);
+            ASSERT_EQ(h.ask("stop", "STOPPED"), "STOPPED"); // all written; then no orderly end
+            pids.push_back(h.pid);
             ended.push_back(areaOf(h.pid));
             kill(h.child.pid, i % 2 ? SIGKILL : SIGABRT);
             krtest::waitProcess(h.child, 10);
@@ -814,8 +817,13 @@ TEST(AreaTrust, SweepKeepsTheNewestEndedAreas) {
         Host fresh(std::string(kSmallRing) + "[global]\nkeep_ended_areas = " + std::to_string(keep) + "\n");
         ASSERT_GT(fresh.pid, 0u);
         EXPECT_TRUE(krtest::waitFor([&] { return !hasThreadNamed(fresh.pid, "krlog-sweep"); }, 30));
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(access(ended[i].c_str(), F_OK) == 0, i >= 4 - keep) << "ended host " << i;
+            // What is kept still reads, after another host has started.
+            if (i >= 4 - keep) {
+                EXPECT_TRUE(consecutiveUpTo(readSequence(pids[i]), 9)) << "ended host " << i;
+            }
+        }
         EXPECT_EQ(fresh.quit(), 0);
         for (const std::string& n : shmNames()) unlink(("/dev/shm/" + n).c_str());
     }
