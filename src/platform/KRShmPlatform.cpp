@@ -467,11 +467,9 @@ void shmTouchObject(const KRShmObject& obj) {
     if (obj.fd >= 0) futimens(obj.fd, nullptr);
 }
 
-std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix, bool onlyOwnUser) {
+std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix) {
     std::vector<std::string> removed;
-    const uint32_t self = effectiveUserId();
     for (const KRShmSegmentInfo& info : listShmSegments(prefix)) {
-        if (onlyOwnUser && info.ownerUid != self) continue;
         if (shmReclaimSegment(info)) removed.push_back(info.path);
     }
     return removed;

@@ -110,9 +110,8 @@ bool shmIsAbandoned(const KRShmSegmentInfo& info);
 bool shmReclaimSegment(const KRShmSegmentInfo& info);
 // Stamps the object's modification time with the present: "last seen alive".
 void shmTouchObject(const KRShmObject& obj);
-// Unlinks every abandoned object of `prefix`; with onlyOwnUser, objects of
-// other users are skipped by their owner without being opened. Returns the paths.
-std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix, bool onlyOwnUser = false);
+// Unlinks every abandoned object of `prefix` that the caller may remove; returns their paths.
+std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix);
 
 // A process-shared auto-reset event reachable by name from other processes.
 class CKRNamedEvent {
