@@ -70,11 +70,9 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// Directory separators are "/" here; a "\" in a configured path is one too.
+// Either separator in a configured path is one; the platform's own ends it.
 std::string normalizeLogDir(std::string dir) {
-    for (char& c : dir)
-        if (c == '\\') c = '/';
-    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    normalizeDirPath(dir);
     return dir;
 }
 

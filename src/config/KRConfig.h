@@ -13,7 +13,7 @@
 enum AppenderType : int32_t { ShareMem = 0, Console = 1, DebugOutput = 2, File = 3 };
 
 constexpr char kConfigFileName[] = "KRLogConf.ini";
-constexpr char kDefaultLogDir[] = "zuvavive/";
+inline const char* const kDefaultLogDir = kPlatformDefaultLogDir;
 constexpr char kConfigEnvName[] = "KRLOG_CONF";
 
 struct KRSettings {

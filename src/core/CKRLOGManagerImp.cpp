@@ -132,9 +132,9 @@ bool CKRLOGManagerImp::initialize() {
         startWriter();
     }
 
-    std::string exe = getExePath();
-    size_t slash = exe.rfind('/');
-    registerMainModule(slash == std::string::npos ? nullptr : exe.c_str() + slash + 1);
+    const std::string exe = getExePath();
+    const std::string exeFile = exeFileName(exe);
+    registerMainModule(exe.empty() || exeFile.size() == exe.size() ? nullptr : exeFile.c_str());
     return true;
 }
 
@@ -157,7 +157,10 @@ void CKRLOGManagerImp::startWriter() {
     Loop loop = &CKRLOGManagerImp::shareMemLoop;
     switch (settings.appenderType) {
     case File: loop = &CKRLOGManagerImp::fileLoop; break;
-    case Console: loop = &CKRLOGManagerImp::consoleLoop; break;
+    case Console:
+        krPrepareConsole();
+        loop = &CKRLOGManagerImp::consoleLoop;
+        break;
     case DebugOutput: loop = &CKRLOGManagerImp::debugOutputLoop; break;
     default: break;
     }
@@ -168,7 +171,7 @@ void CKRLOGManagerImp::noteForkInChild() {
     // Only this thread exists now: locks that other threads of the parent
     // held stay held forever unless made anew.
     registryMutex.reinitAfterFork();
-    new (&stopMutex) std::mutex();
+    stopMutex.reinitAfterFork();
     // The module table as it is at the fork, whatever the parent changes later.
     LogControlBlock* cb = controlBlock.load(std::memory_order_relaxed);
     if (cb != nullptr) {
@@ -389,16 +392,19 @@ void CKRLOGManagerImp::endAtExit(int32_t timeoutMs) {
 
 bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
     const int64_t until = timeoutMs > 0 ? krMonotonicMicroseconds() + int64_t(timeoutMs) * 1000 : 0;
-    std::unique_lock<std::mutex> guard(stopMutex, std::defer_lock);
     if (timeoutMs <= 0) {
-        guard.lock();
+        stopMutex.lock();
     } else {
         // A stop of the host's may be waiting on a stalled output.
-        while (!guard.try_lock()) {
+        while (!stopMutex.tryLock()) {
             if (krMonotonicMicroseconds() >= until) return false;
             krSleepMilliseconds(1);
         }
     }
+    struct Release {
+        CKRMutex& held;
+        ~Release() { held.unlock(); }
+    } release{stopMutex};
     stopped.store(true, std::memory_order_relaxed);
     // From here on no record gets in; those that did are drained below.
     recordQueue.close(until);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "KRLog.h"
@@ -252,7 +251,7 @@ private:
 
     std::string areaName;
     std::atomic<bool> stopped{false}; // lets calls after a stop skip their work; the queue's close decides
-    std::mutex stopMutex;
+    CKRMutex stopMutex;
     KRClockFn clock = getCurrentTime;
 };
 

@@ -148,10 +148,10 @@ bool CKRLOGManagerImp::fileWriteRecord(const KRLogData* rec) {
     char line[512];
     const int length = formatLogLine(line, sizeof(line), rec, controlBlock);
     std::string reason = "line too long";
-    bool stored = length >= 0 && krWriteLogFile(file.fd, line, static_cast<size_t>(length), &reason);
+    bool stored = length >= 0 && krWriteLogFile(file.handle, line, static_cast<size_t>(length), &reason);
     // As designed, a line that failed counts all the same.
     fileState.size += static_cast<uint32_t>(stored ? length : -1);
-    stored = krCloseLogFile(file.fd, &reason) && stored;
+    stored = krCloseLogFile(file.handle, &reason) && stored;
     if (!stored)
         fileFailure("log file " + currentLogFilePath() + ": cannot write (" + reason + ")");
     else

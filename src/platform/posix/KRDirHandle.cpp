@@ -1,5 +1,5 @@
 // POSIX definitions of the directory handle and file helpers of KRDirHandle.h.
-#include "platform/KRDirHandle.h"
+#include "platform/KRPlatform.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -52,7 +52,7 @@ KRFileOpen opened(int fd, KRFileOpen::Result result) {
         close(fd);
         return out;
     }
-    out.fd = fd;
+    out.handle = fd;
     out.result = result;
     return out;
 }
@@ -246,7 +246,8 @@ std::vector<KROwnFile> KRDirHandle::listOwnFiles(bool (*accept)(const std::strin
 
 bool KRDirHandle::removeFile(const std::string& name) const { return fd >= 0 && unlinkat(fd, name.c_str(), 0) == 0; }
 
-bool krWriteLogFile(int fd, const char* data, size_t length, std::string* reason) {
+bool krWriteLogFile(intptr_t handle, const char* data, size_t length, std::string* reason) {
+    const int fd = static_cast<int>(handle);
     while (length > 0) {
         const ssize_t n = write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
@@ -260,7 +261,8 @@ bool krWriteLogFile(int fd, const char* data, size_t length, std::string* reason
     return true;
 }
 
-bool krCloseLogFile(int fd, std::string* reason) {
+bool krCloseLogFile(intptr_t handle, std::string* reason) {
+    const int fd = static_cast<int>(handle);
     // Some file systems report a failed write only at close.
     if (close(fd) != 0 && errno != EINTR) {
         *reason = errorText(errno);

@@ -1,6 +1,6 @@
-// POSIX definitions of the event and thread wrappers: a futex word for the
-// event, std::thread for the thread.
-#include "platform/KRSync.h"
+// POSIX definitions of the lock, event and thread wrappers: a recursive
+// mutex for the lock, a futex word for the event, std::thread for the thread.
+#include "platform/KRPlatform.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +12,18 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
+
+static_assert(sizeof(std::recursive_mutex) <= 40 && alignof(std::recursive_mutex) <= 8,
+              "CKRMutex's storage must hold the lock");
+
+std::recursive_mutex& lockOf(unsigned char* storage) { return *reinterpret_cast<std::recursive_mutex*>(storage); }
+
+std::thread* threadOf(void* handle) { return static_cast<std::thread*>(handle); }
 
 long futexWait(std::atomic<uint32_t>* word, uint32_t expected, const struct timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
@@ -70,6 +79,13 @@ void krDetachStandardOutput() {
         close(null);
     }
 }
+
+CKRMutex::CKRMutex() { new (lockStorage) std::recursive_mutex(); }
+CKRMutex::~CKRMutex() { lockOf(lockStorage).~recursive_mutex(); }
+void CKRMutex::lock() { lockOf(lockStorage).lock(); }
+void CKRMutex::unlock() { lockOf(lockStorage).unlock(); }
+bool CKRMutex::tryLock() { return lockOf(lockStorage).try_lock(); }
+void CKRMutex::reinitAfterFork() { new (lockStorage) std::recursive_mutex(); }
 
 CKREvent::CKREvent(const char* /*name*/) {}
 
@@ -137,22 +153,23 @@ void CKRThread::forgetAfterFork() {
     threadHandle = nullptr;
     running.store(0, std::memory_order_relaxed);
     ended.store(false, std::memory_order_relaxed);
-    new (&stopMutex) std::mutex();
+    stopMutex.reinitAfterFork();
     if (stopEvent != nullptr) stopEvent->resetAfterFork();
 }
 
 void CKRThread::stop() {
     running.store(0, std::memory_order_release);
-    std::lock_guard<std::mutex> guard(stopMutex);
-    if (threadHandle == nullptr) return;
+    CKRAutoLock guard(stopMutex);
+    std::thread* t = threadOf(threadHandle);
+    if (t == nullptr) return;
     if (stopEvent != nullptr) stopEvent->set();
-    if (threadHandle->get_id() == std::this_thread::get_id()) {
+    if (t->get_id() == std::this_thread::get_id()) {
         // Stopping from the thread itself would wait for itself.
-        threadHandle->detach();
-    } else if (threadHandle->joinable()) {
-        threadHandle->join();
+        t->detach();
+    } else if (t->joinable()) {
+        t->join();
     }
-    delete threadHandle;
+    delete t;
     threadHandle = nullptr;
 }
 
@@ -160,23 +177,27 @@ bool CKRThread::stopWithin(int32_t timeoutMs) {
     running.store(0, std::memory_order_release);
     const int64_t deadline = monotonicMs() + timeoutMs;
     // Another stop may be waiting without limit: wait for it no longer than this.
-    std::unique_lock<std::mutex> guard(stopMutex, std::defer_lock);
-    while (!guard.try_lock()) {
+    while (!stopMutex.tryLock()) {
         if (monotonicMs() >= deadline) return false;
         usleep(1000);
     }
-    if (threadHandle == nullptr) return true;
+    struct Release {
+        CKRMutex& held;
+        ~Release() { held.unlock(); }
+    } release{stopMutex};
+    std::thread* t = threadOf(threadHandle);
+    if (t == nullptr) return true;
     if (stopEvent != nullptr) stopEvent->set();
-    if (threadHandle->get_id() == std::this_thread::get_id()) {
-        threadHandle->detach();
+    if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
     } else {
         while (!hasEnded()) {
             if (monotonicMs() >= deadline) return false;
             usleep(1000);
         }
-        if (threadHandle->joinable()) threadHandle->join();
+        if (t->joinable()) t->join();
     }
-    delete threadHandle;
+    delete t;
     threadHandle = nullptr;
     return true;
 }

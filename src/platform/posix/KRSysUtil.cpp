@@ -1,5 +1,5 @@
 // POSIX definitions of the platform helpers declared in KRSysUtil.h.
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -251,3 +251,13 @@ bool krRunDetached(void (*fn)(), const char* name) {
     pthread_attr_destroy(&attr);
     return started;
 }
+
+// A backslash is an ordinary character in a POSIX file name.
+std::string exeFileName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char kPlatformDefaultLogDir[] = "zuvavive/";
+
+void krPrepareConsole() {}

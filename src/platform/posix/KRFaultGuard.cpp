@@ -1,5 +1,5 @@
 // SIGBUS guard for shared mappings (POSIX).
-#include "platform/KRFaultGuard.h"
+#include "platform/KRPlatform.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,8 +1,7 @@
 // POSIX shared memory for the platform layer: shm_open objects under /dev/shm,
 // owner checks with fstat, lifetime tracking with flock.
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 
-#include "platform/KRSysUtil.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -24,6 +23,9 @@
 namespace {
 
 const char kShmDir[] = "/dev/shm/";
+
+// The object's handle is its file descriptor.
+int fdOf(const KRShmObject& obj) { return static_cast<int>(obj.handle); }
 
 // "/" and "\" may not appear inside an object name.
 std::string sanitize(const std::string& s) {
@@ -74,7 +76,7 @@ bool openExisting(const std::string& pname, int64_t requiredOwner, KRShmObject* 
         close(fd);
         return false;
     }
-    out->fd = fd;
+    out->handle = fd;
     out->created = false;
     return true;
 }
@@ -169,17 +171,17 @@ bool shmCreateObject(const std::string& designedName, uint64_t size, KRShmAccess
         shm_unlink(pname.c_str());
         return false;
     }
-    out->fd = fd;
+    out->handle = fd;
     out->created = true;
     return true;
 }
 
 bool shmMapObject(KRShmObject* obj, uint64_t size) {
-    if (obj == nullptr || obj->fd < 0 || size == 0) return false;
+    if (obj == nullptr || fdOf(*obj) < 0 || size == 0) return false;
     struct stat st;
     // Mapping past the object's end would turn a read there into SIGBUS.
-    if (fstat(obj->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) return false;
-    void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, obj->fd, 0);
+    if (fstat(fdOf(*obj), &st) != 0 || static_cast<uint64_t>(st.st_size) < size) return false;
+    void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fdOf(*obj), 0);
     if (p == MAP_FAILED) return false;
     obj->view = p;
     obj->viewSize = size;
@@ -196,8 +198,8 @@ void shmUnmapObject(KRShmObject* obj) {
 void shmCloseObject(KRShmObject* obj) {
     if (obj == nullptr) return;
     shmUnmapObject(obj);
-    if (obj->fd >= 0) close(obj->fd); // releases the shared lock
-    obj->fd = -1;
+    if (fdOf(*obj) >= 0) close(fdOf(*obj)); // releases the shared lock
+    obj->handle = -1;
 }
 
 KRShmCreateResult shmCreateHostObject(const std::string& designedName, KRShmAccess access, KRShmObject* out,
@@ -230,18 +232,18 @@ KRShmCreateResult shmCreateHostObject(const std::string& designedName, KRShmAcce
         *error = EEXIST;
         return KRShmCreateResult::Taken;
     }
-    out->fd = fd;
+    out->handle = fd;
     out->created = true;
     return KRShmCreateResult::Created;
 }
 
 int shmReserveObject(KRShmObject* obj, uint64_t size) {
-    if (obj == nullptr || obj->fd < 0) return EBADF;
-    int rc = posix_fallocate(obj->fd, 0, static_cast<off_t>(size));
-    if (rc == EINTR) rc = posix_fallocate(obj->fd, 0, static_cast<off_t>(size));
+    if (obj == nullptr || fdOf(*obj) < 0) return EBADF;
+    int rc = posix_fallocate(fdOf(*obj), 0, static_cast<off_t>(size));
+    if (rc == EINTR) rc = posix_fallocate(fdOf(*obj), 0, static_cast<off_t>(size));
     if (rc != 0) {
         // Give back whatever part was reserved before the failure.
-        if (ftruncate(obj->fd, 0) != 0) {
+        if (ftruncate(fdOf(*obj), 0) != 0) {
         }
         return rc;
     }
@@ -256,7 +258,7 @@ void shmRemoveName(const std::string& designedName) {
 void shmRemoveNameIfSame(const std::string& designedName, const KRShmObject& obj) {
     std::string pname = shmPlatformName(designedName);
     struct stat mine, named;
-    if (pname.empty() || obj.fd < 0 || fstat(obj.fd, &mine) != 0 ||
+    if (pname.empty() || fdOf(obj) < 0 || fstat(fdOf(obj), &mine) != 0 ||
         lstat((std::string("/dev/shm") + pname).c_str(), &named) != 0)
         return;
     if (mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) shm_unlink(pname.c_str());
@@ -464,7 +466,7 @@ bool shmReclaimSegment(const KRShmSegmentInfo& info) {
 }
 
 void shmTouchObject(const KRShmObject& obj) {
-    if (obj.fd >= 0) futimens(obj.fd, nullptr);
+    if (fdOf(obj) >= 0) futimens(fdOf(obj), nullptr);
 }
 
 std::vector<std::string> reclaimAbandonedSegments(const std::string& prefix) {
@@ -483,18 +485,20 @@ CKRNamedEvent::CKRNamedEvent(const std::string& designedName, KRShmAccess access
         shmCloseObject(&object);
         return;
     }
-    word = static_cast<uint32_t*>(object.view);
+    native = object.view; // the event's word
 }
 
 CKRNamedEvent::~CKRNamedEvent() { shmCloseObject(&object); }
 
 void CKRNamedEvent::set() {
+    uint32_t* word = static_cast<uint32_t*>(native);
     if (word == nullptr) return;
     __atomic_store_n(word, 1u, __ATOMIC_SEQ_CST);
     syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 bool CKRNamedEvent::wait(int32_t timeoutMs) {
+    uint32_t* word = static_cast<uint32_t*>(native);
     if (word == nullptr) return false;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
