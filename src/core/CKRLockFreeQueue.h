@@ -34,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <thread>
 
 #include "../platform/KRSync.h"
 #include "../platform/KRSysUtil.h"
@@ -237,7 +236,7 @@ public:
             for (uint32_t spins = 0; slot->pointer.load(std::memory_order_seq_cst) != nullptr; ++spins) {
                 if (untilMicros != 0 && krMonotonicMicroseconds() >= untilMicros) return false;
                 // The push may be preempted on this very CPU: leave it the CPU.
-                if (spins < 64) std::this_thread::yield();
+                if (spins < 64) krYieldThread();
                 else krSleepMilliseconds(1);
             }
         }

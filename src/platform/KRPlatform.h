@@ -102,6 +102,8 @@ bool krPlainFloatEnvironment();
 
 // Sleeps the calling thread.
 void krSleepMilliseconds(uint32_t ms);
+// Leaves the rest of the time slice to another ready thread.
+void krYieldThread();
 // Runs fn on a detached thread of its own with that name; false when none could be started.
 bool krRunDetached(void (*fn)(), const char* name);
 // Microseconds of a clock that only moves forward (not the wall clock).
@@ -285,6 +287,11 @@ private:
 
 enum class KRShmAccess { User, Group, All };
 
+// Who owns an object or runs a process, as the layer numbers owners: the
+// user id on POSIX; on Win32 the number the layer gives each distinct SID it
+// meets (equal numbers mean equal SIDs within the process; 0 is none).
+using KROwner = uint32_t;
+
 // Owner an opened object must have: the caller's own user, or a given uid.
 constexpr int64_t kShmOwnerSelf = -1;
 
@@ -348,24 +355,24 @@ struct KRShmCandidate {
     int64_t modifiedNanos = 0;
     std::vector<uint8_t> head;
 };
-bool shmExamineCandidate(const std::string& platformName, uint32_t ownerUid, size_t headBytes, KRShmCandidate* out);
+bool shmExamineCandidate(const std::string& platformName, KROwner ownerUid, size_t headBytes, KRShmCandidate* out);
 enum class KRMapsAnswer { Maps, DoesNotMap, Unknown };
 // Does the process map the shared memory object with this inode? Unknown
 // when its mappings cannot be read (another user's process, no /proc).
 KRMapsAnswer processMapsShmInode(uint32_t processId, uint64_t inode);
 
-uint32_t effectiveUserId();
+KROwner effectiveUserId();
 // The user who runs a process (owner of its /proc entry).
-bool processOwner(uint32_t processId, uint32_t* uid);
+bool processOwner(uint32_t processId, KROwner* uid);
 // Name of a user id ("" when unknown).
-std::string userName(uint32_t uid);
+std::string userName(KROwner uid);
 
 // A log area found in the shared memory namespace.
 struct KRShmSegmentInfo {
     std::string platformName; // e.g. "/krlogbuffer001234"
     std::string path;         // e.g. "/dev/shm/krlogbuffer001234"
     uint32_t processId = 0;
-    uint32_t ownerUid = 0;
+    KROwner ownerUid = 0;
     uint64_t size = 0;
     bool sessionForm = false;
     uint32_t session = 0;
@@ -448,7 +455,7 @@ public:
     bool isOpen() const { return fd >= 0; }
     // The directory has been removed since it was opened (no links left).
     bool isRemoved() const;
-    uint32_t owner() const { return ownerId; }
+    KROwner owner() const { return ownerId; }
 
     // Opens `name` for appending when it is a regular file of the effective
     // user with one link; creates it (mode `fileMode`, whatever the umask)
@@ -462,7 +469,7 @@ public:
 
 private:
     intptr_t fd = -1; // the system's handle of the directory
-    uint32_t ownerId = 0;
+    KROwner ownerId = 0;
 };
 
 // Appends bytes to a log file opened by openOwnFile; false with the reason

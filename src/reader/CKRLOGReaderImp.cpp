@@ -117,7 +117,7 @@ bool CKRLOGReaderImp::attach(uint32_t processId) {
     });
 }
 
-bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session, uint32_t ownerUid) {
+bool CKRLOGReaderImp::attachByName(const std::string& name, const char* session, KROwner ownerUid) {
     KRSegmentOptions options;
     options.requiredOwner = ownerUid;
     options.openOnly = true; // a reader never creates a host's area

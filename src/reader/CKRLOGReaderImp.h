@@ -31,7 +31,7 @@ public:
     virtual ~CKRLOGReaderImp();
 
     // Attaches to the area of `name` (as a host names it) owned by `ownerUid`.
-    bool attachByName(const std::string& name, const char* session, uint32_t ownerUid);
+    bool attachByName(const std::string& name, const char* session, KROwner ownerUid);
     // Maps the header through open(size), then the whole area its header gives.
     bool attachSegment(const std::function<CKRSharedMemory*(uint32_t size)>& open);
     // Attaches to an area already in memory (tests and fuzzing): `area` is the

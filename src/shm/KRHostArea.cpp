@@ -134,7 +134,7 @@ bool headerValid(const std::vector<uint8_t>& head, uint64_t fileSize) {
 } // namespace
 
 KRAreaLookup findEndedHostArea(uint32_t processId, KRAreaLocation* out) {
-    const uint32_t self = effectiveUserId();
+    const KROwner self = effectiveUserId();
     bool found = false;
     int64_t newest = 0;
     for (const KRShmSegmentInfo& info : listShmSegments(kAreaPrefix)) {
@@ -156,7 +156,7 @@ KRAreaLookup findEndedHostArea(uint32_t processId, KRAreaLocation* out) {
 }
 
 void sweepEndedAreas(uint32_t keepWithRing) {
-    const uint32_t self = effectiveUserId();
+    const KROwner self = effectiveUserId();
     struct Ended {
         KRShmSegmentInfo info;
         int64_t lastAlive;
@@ -181,7 +181,7 @@ void sweepEndedAreas(uint32_t keepWithRing) {
 }
 
 KRAreaLookup findHostArea(uint32_t processId, KRAreaLocation* out) {
-    uint32_t owner = 0;
+    KROwner owner = 0;
     if (!processOwner(processId, &owner)) return findEndedHostArea(processId, out);
     const std::string base = baseName(processId);
     char session[16];

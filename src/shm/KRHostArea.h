@@ -36,7 +36,7 @@ enum class KRAreaLookup { Found, Ended, NoProcess, NoArea };
 struct KRAreaLocation {
     std::string designedName; // to open, e.g. "Global\krlogbuffer001234"
     std::string path;
-    uint32_t ownerUid = 0;
+    KROwner ownerUid = 0;
     bool hostLocked = false; // its live host holds it (false: an earlier build's, or ended)
 };
 // The area of a running process: the designed names, then its names of last

@@ -302,7 +302,7 @@ std::string shmRandomSuffix() {
     return hex;
 }
 
-bool shmExamineCandidate(const std::string& platformName, uint32_t ownerUid, size_t headBytes, KRShmCandidate* out) {
+bool shmExamineCandidate(const std::string& platformName, KROwner ownerUid, size_t headBytes, KRShmCandidate* out) {
     const std::string path = std::string("/dev/shm") + platformName;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ownerUid) return false;
@@ -353,9 +353,9 @@ KRMapsAnswer processMapsShmInode(uint32_t processId, uint64_t inode) {
     return any ? answer : KRMapsAnswer::Unknown;
 }
 
-uint32_t effectiveUserId() { return static_cast<uint32_t>(geteuid()); }
+KROwner effectiveUserId() { return static_cast<uint32_t>(geteuid()); }
 
-bool processOwner(uint32_t processId, uint32_t* uid) {
+bool processOwner(uint32_t processId, KROwner* uid) {
     if (processId == 0 || uid == nullptr) return false;
     char path[32];
     snprintf(path, sizeof(path), "/proc/%u", processId);
@@ -365,7 +365,7 @@ bool processOwner(uint32_t processId, uint32_t* uid) {
     return true;
 }
 
-std::string userName(uint32_t uid) {
+std::string userName(KROwner uid) {
     struct passwd pw;
     struct passwd* result = nullptr;
     char buffer[1024];

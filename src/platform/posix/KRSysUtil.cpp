@@ -7,6 +7,7 @@
 #include <fenv.h>
 #include <langinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -261,3 +262,5 @@ std::string exeFileName(const std::string& path) {
 const char kPlatformDefaultLogDir[] = "zuvavive/";
 
 void krPrepareConsole() {}
+
+void krYieldThread() { sched_yield(); }
