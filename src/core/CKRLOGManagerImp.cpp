@@ -543,6 +543,7 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
             // Out of memory while building: publish nothing; a later call tries again.
             return nullptr;
         }
+        krPinLibrary();
         // Published only once started, so no caller sees a half-built manager.
         managerInstance.store(m, std::memory_order_release);
         // Without a thread the sweep waits for the next host or krlog gc.

@@ -67,6 +67,10 @@ extern const char kPlatformDefaultLogDir[];
 // allocated only for a process without a standard output handle, so a
 // redirect or pipe keeps working.
 void krPrepareConsole();
+// Keeps the library loaded until the process ends, whatever its host
+// unloads: on POSIX it is linked never to be unloaded; on Win32 the DLL is
+// pinned. Called once a manager exists.
+void krPinLibrary();
 // getExeName for a given executable path: "MainLog" when the path is empty.
 std::string exeNameFromPath(const std::string& path);
 // The current process id, zero-padded to at least six digits.
@@ -250,6 +254,7 @@ public:
     void forgetAfterFork();
 
 private:
+    friend struct KRThreadRunner; // the platform's start routine
     CKREvent* stopEvent = nullptr;
     std::atomic<uint8_t> running{0};
     void* threadHandle = nullptr; // the system's thread, owned by the layer
@@ -300,6 +305,10 @@ struct KRShmObject {
     void* view = nullptr;
     uint64_t viewSize = 0;
     bool created = false;
+    // A host's object whose size is given only when it is reserved (Win32
+    // fixes a section's size at its creation): its name and access till then.
+    std::string pendingName;
+    KRShmAccess pendingAccess = KRShmAccess::User;
 };
 
 // The platform's name for a designed object name ("" when it cannot be formed).
@@ -469,6 +478,7 @@ public:
 
 private:
     intptr_t fd = -1; // the system's handle of the directory
+    std::string where; // its path, where the system has no handle-relative calls
     KROwner ownerId = 0;
 };
 

@@ -264,3 +264,5 @@ const char kPlatformDefaultLogDir[] = "zuvavive/";
 void krPrepareConsole() {}
 
 void krYieldThread() { sched_yield(); }
+
+void krPinLibrary() {}

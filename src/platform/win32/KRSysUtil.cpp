@@ -1,5 +1,5 @@
-// Win32 definitions of the platform helpers declared in KRSysUtil.h.
-#include "platform/KRSysUtil.h"
+// Win32 definitions of the time, path, process and memory helpers.
+#include "platform/KRPlatform.h"
 
 #include <windows.h>
 #include <process.h>
@@ -251,3 +251,20 @@ bool krRunDetached(void (*fn)(), const char* /*name*/) {
     CloseHandle(reinterpret_cast<HANDLE>(h));
     return true;
 }
+
+std::string exeFileName(const std::string& path) {
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char kPlatformDefaultLogDir[] = "c:\\zuvavive\\";
+
+void krPrepareConsole() {
+    // A redirected or piped standard output stays what it is.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+    if (!AllocConsole()) return;
+    if (std::freopen("CONOUT$", "w+t", stdout) == nullptr) return;
+}
+
+void krYieldThread() { SwitchToThread(); }
