@@ -20,15 +20,31 @@
 #include <stdint.h>
 #include <stddef.h>
 
+/*
+ * On Windows the library is KRLogLib.dll (32-bit). Its C entry points are
+ * __cdecl under their plain names, whatever calling convention the host
+ * compiles with. MinGW hosts can use everything here. MSVC hosts can use the
+ * C entry points, the two interfaces through their vtables (the non-variadic
+ * operations are __thiscall and log is __cdecl on both compilers) and
+ * IKRLOGReader::getInst, which the DLL also exports under the name MSVC
+ * gives it; the classes' constructors and operator= carry MinGW's names.
+ */
 #if defined(_WIN32)
 #  if defined(KRLOG_BUILDING_LIBRARY)
 #    define KRLOG_API __declspec(dllexport)
 #  else
 #    define KRLOG_API __declspec(dllimport)
 #  endif
-#  define KRLOG_PRINTF_CHECK(fmt, args)
+#  define KRLOG_CALL __cdecl
+#  if defined(__MINGW32__)
+/* MinGW's own printf family is the C99 one only under this archetype. */
+#    define KRLOG_PRINTF_CHECK(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#  else
+#    define KRLOG_PRINTF_CHECK(fmt, args)
+#  endif
 #else
 #  define KRLOG_API __attribute__((visibility("default")))
+#  define KRLOG_CALL
 /* Lets the compiler check a log call's arguments against its format. */
 #  define KRLOG_PRINTF_CHECK(fmt, args) __attribute__((format(printf, fmt, args)))
 #endif
@@ -133,8 +149,8 @@ protected:
 };
 
 extern "C" {
-KRLOG_API IKRLOGManager* getKRLogInst();
-KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version);
+KRLOG_API IKRLOGManager* KRLOG_CALL getKRLogInst();
+KRLOG_API IKRLOGManager* KRLOG_CALL getKRLogInstV2(const char* version);
 }
 
 /*
@@ -163,12 +179,13 @@ KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version);
  * Housekeeping for tools. A log area outlives its host until somebody removes
  * it; this removes every area that no running process maps any more and whose
  * process is gone, calling onRemoved (may be null) with the path of each.
- * Returns how many were removed.
+ * Returns how many were removed. On Windows an area ends with its last
+ * handle, so there is never one to remove: it returns 0.
  */
 #ifdef __cplusplus
 extern "C" {
 #endif
-KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char* path, void* context), void* context);
+KRLOG_API int KRLOG_CALL krlogReclaimAbandonedAreas(void (*onRemoved)(const char* path, void* context), void* context);
 /*
  * The log area that IKRLOGReader::attach would use for a running process:
  * its path is copied to path (cut to capacity). Returns 0 when found, 1 when
@@ -176,7 +193,7 @@ KRLOG_API int krlogReclaimAbandonedAreas(void (*onRemoved)(const char* path, voi
  * its user owns, 3 when the process has ended and left an area of the
  * caller's own user (the newest one is given).
  */
-KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity);
+KRLOG_API int KRLOG_CALL krlogFindArea(uint32_t processId, char* path, size_t capacity);
 
 /*
  * Checks a configuration file as a host reads it. file: the file to check, or
@@ -189,8 +206,8 @@ KRLOG_API int krlogFindArea(uint32_t processId, char* path, size_t capacity);
  * when it has a problem or could not be read.
  */
 enum { KRLOG_CHECK_FILE = 0, KRLOG_CHECK_PROBLEM = 1, KRLOG_CHECK_SETTING = 2 };
-KRLOG_API int krlogCheckConfiguration(const char* file, const char* exeName,
-                                      void (*onLine)(int kind, const char* text, void* context), void* context);
+KRLOG_API int KRLOG_CALL krlogCheckConfiguration(const char* file, const char* exeName,
+                                                 void (*onLine)(int kind, const char* text, void* context), void* context);
 
 /*
  * Guarded copies for programs that read or change a log area in place, as
@@ -200,8 +217,8 @@ KRLOG_API int krlogCheckConfiguration(const char* file, const char* exeName,
  * a time, and returns 1, or returns 0 when the area faulted on the way (the
  * bytes before the fault are copied). Faults anywhere else are not caught.
  */
-KRLOG_API int krlogReadArea(void* to, const void* areaBytes, unsigned long length);
-KRLOG_API int krlogWriteArea(void* areaBytes, const void* from, unsigned long length);
+KRLOG_API int KRLOG_CALL krlogReadArea(void* to, const void* areaBytes, unsigned long length);
+KRLOG_API int KRLOG_CALL krlogWriteArea(void* areaBytes, const void* from, unsigned long length);
 #ifdef __cplusplus
 }
 #endif

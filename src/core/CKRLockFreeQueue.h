@@ -288,10 +288,11 @@ private:
     // share a line with the node the consumer is reading.
     struct QueueNode {
         explicit QueueNode(T* v) : value(v), next(nullptr) {}
+        // First, so that no alignment gap follows a 4-byte pointer on 32-bit targets.
+        uint64_t pushed = 0; // elements pushed up to this one; set before it is linked
         T* value;
         std::atomic<QueueNode*> next;
         QueueNode* nextRetired = nullptr; // consumer-only, once off the list
-        uint64_t pushed = 0;              // elements pushed up to this one; set before it is linked
         bool named = false;               // consumer-only: a hazard slot names it
         char pad[kCacheLine - 2 * sizeof(void*) - sizeof(std::atomic<QueueNode*>) - sizeof(uint64_t) -
                  sizeof(bool)];
