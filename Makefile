@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo test-asan test-tsan fuzz bench install package clean
+.PHONY: all deps configure build test demo test-asan test-tsan fuzz bench install package clean win32 test-win32
 
 all: build
 
@@ -32,6 +32,19 @@ test-tsan:
 	@scripts/install-deps.sh clang libclang-rt-14-dev
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DKRLOG_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++"
 
+# The 32-bit Windows build (KRLogLib.dll, its tests) with MinGW-w64, and its
+# tests under Wine. Nothing runs under Wine while building.
+BUILD_WIN32 ?= build-win32
+win32:
+	@scripts/install-deps.sh --win32
+	scripts/win32-deps.sh $(BUILD_WIN32)
+	cmake -S . -B $(BUILD_WIN32) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-i686.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_WIN32) -j $(JOBS)
+
+test-win32: win32
+	scripts/test-win32.sh $(BUILD_WIN32) $(JOBS)
+
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -56,4 +69,4 @@ fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-win32

@@ -1,7 +1,9 @@
 // Reading "KRLogConf.ini": keys, defaults, checks and their messages.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,8 @@ TEST(Configuration, NoFileKeepsBuiltInValues) {
     EXPECT_EQ(describe(r.settings), describe(builtIn()));
 }
 
+// FIFOs and links to devices are POSIX matters.
+#if !defined(_WIN32)
 TEST(Configuration, NonRegularFileIsNotReadAndSaysSo) {
     const struct {
         const char* what;
@@ -129,6 +133,7 @@ TEST(Configuration, NonRegularFileIsNotReadAndSaysSo) {
         EXPECT_EQ(describe(r.settings), describe(builtIn()));
     }
 }
+#endif
 
 struct Case {
     const char* what;

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cfloat>
@@ -539,6 +541,8 @@ TEST(FormatFloats, OtherRoundingModesGoToTheLibrary) {
     }
 }
 
+// Built with localedef and run in a forked child: POSIX only.
+#if !defined(_WIN32)
 // Formats under a locale whose decimal point is a comma, loaded from `dir`;
 // "" when all matched, "skip: ..." when the locale cannot be had.
 std::string checkCommaLocale(const std::string& dir) {
@@ -593,6 +597,8 @@ TEST(FormatLocale, FloatsFollowTheThreadsDecimalPoint) {
     if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result;
     ASSERT_TRUE(result.empty()) << result;
 }
+
+#endif
 
 // ---- what goes to the C library ----
 

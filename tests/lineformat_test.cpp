@@ -1,6 +1,5 @@
 // The line that the console, debug-channel and file appenders write for a record.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <time.h>
 
 #include <cstdio>
@@ -19,7 +18,7 @@ class LineFormatTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Local time is UTC here, so calendar fields are known from the seconds.
-        setenv("TZ", "UTC", 1);
+        krtest::setEnv("TZ", "UTC0");
         tzset();
     }
     void SetUp() override {
@@ -98,9 +97,8 @@ TEST_F(LineFormatTest, Lines) {
 // Seconds are an unsigned count: a value past 2038 is not a date before 1970.
 TEST_F(LineFormatTest, SecondsReadAsUnsigned) {
     const uint32_t seconds = 0xF0000000u; // 2097-08-... UTC
-    time_t t = static_cast<time_t>(seconds);
     struct tm parts;
-    ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+    ASSERT_TRUE(krtest::utcCalendar(seconds, &parts));
     ASSERT_EQ(parts.tm_year + 1900, 2097);
     char expected[64];
     snprintf(expected, sizeof(expected), "[INFO  Net] %02d-%02d %02d:%02d:%02d.000: t", parts.tm_mon + 1,
@@ -138,7 +136,7 @@ TEST(LevelName, FiveCharactersForEveryLevel) {
 
 // Lines carry no line end of their own: texts without one run together.
 TEST(LineWriters, TextsWithoutLineEndShareALine) {
-    setenv("TZ", "UTC", 1);
+    krtest::setEnv("TZ", "UTC0");
     tzset();
     CKRLOGManagerImp mgr(krtest::defaultSettings(), krtest::uniqueAreaName("lf"));
     ASSERT_TRUE(mgr.initialize());
@@ -161,7 +159,7 @@ TEST(LineWriters, TextsWithoutLineEndShareALine) {
     EXPECT_EQ(std::string(buf, got), expected);
     EXPECT_EQ(static_cast<size_t>(n1 + n2), expected.size());
     mgr.stop();
-    shm_unlink(shmPlatformName(area).c_str());
+    shmRemoveName(area);
 }
 
 } // namespace

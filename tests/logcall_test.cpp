@@ -1,7 +1,5 @@
 // The log call: filtering, the record's text rules, thread id and time stamp.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,7 +50,7 @@ protected:
     void TearDown() override {
         std::string name = mgr->getSegment() ? mgr->getSegment()->getFullName() : std::string();
         mgr.reset();
-        if (!name.empty()) shm_unlink(shmPlatformName(name).c_str());
+        if (!name.empty()) shmRemoveName(name);
     }
 
     std::unique_ptr<CKRLOGManagerImp> mgr;
@@ -234,7 +232,7 @@ TEST_F(LogCallTest, LogRefusesUnknownAndDisabledModules) {
 }
 
 TEST_F(LogCallTest, ThreadIdFollowsTheSwitch) {
-    const uint32_t self = static_cast<uint32_t>(syscall(SYS_gettid));
+    const uint32_t self = krtest::osThreadId();
     struct Step {
         uint8_t on;
         uint32_t expected;
@@ -248,7 +246,7 @@ TEST_F(LogCallTest, ThreadIdFollowsTheSwitch) {
     // Another thread gets its own id, not the first caller's cached one.
     uint32_t otherId = 0, otherRecorded = 1;
     std::thread t([&] {
-        otherId = static_cast<uint32_t>(syscall(SYS_gettid));
+        otherId = krtest::osThreadId();
         KRLogData rec;
         if (build(*mgr, &rec, mod, KRLOG_LEVEL_INFO, "f", 1, "x")) otherRecorded = rec.threadId;
     });

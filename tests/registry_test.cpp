@@ -3,7 +3,6 @@
 // concurrent registration.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 
 #include <atomic>
 #include <climits>
@@ -27,7 +26,7 @@ protected:
     void TearDown() override {
         for (auto& [m, platformName] : managers) {
             m.reset();
-            if (!platformName.empty()) shm_unlink(platformName.c_str());
+            if (!platformName.empty()) shmRemoveName(platformName);
         }
     }
 
@@ -35,7 +34,7 @@ protected:
         auto m = std::make_unique<CKRLOGManagerImp>(s, krtest::uniqueAreaName("reg"));
         m->initialize();
         std::string platformName;
-        if (m->getSegment() != nullptr) platformName = shmPlatformName(m->getSegment()->getFullName());
+        if (m->getSegment() != nullptr) platformName = m->getSegment()->getFullName();
         managers.emplace_back(std::move(m), platformName);
         return managers.back().first.get();
     }

@@ -1,6 +1,4 @@
 // Mutex, event and thread wrappers.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -348,7 +346,7 @@ TEST(WriterChild, DISABLED_SteadyLogging) {
     }
     mgr.stop();
     const std::string name = mgr.getSegment() != nullptr ? mgr.getSegment()->getFullName() : std::string();
-    if (!name.empty()) shm_unlink(shmPlatformName(name).c_str());
+    if (!name.empty()) shmRemoveName(name);
 }
 
 // The writer keeps up with a steady stream without being woken through the

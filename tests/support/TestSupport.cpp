@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -239,6 +240,18 @@ bool waitFor(const std::function<bool()>& condition, int seconds) {
 }
 
 std::string hostPath(const std::string& name) { return std::string(KRLOG_TEST_HOST_DIR) + "/" + name; }
+
+uint32_t osThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void setEnv(const char* name, const char* value) {
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+}
+
+bool utcCalendar(int64_t seconds, struct tm* out) {
+    const time_t t = static_cast<time_t>(seconds);
+    return gmtime_r(&t, out) != nullptr;
+}
 
 int64_t utc(int year, int month, int day, int hour, int minute, int second) {
     struct tm t {};

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,6 +108,14 @@ PrivateShm runInPrivateShm(std::string* why);
         case krtest::PrivateShm::Unavailable: GTEST_SKIP() << krtest_why_; return; \
         }                                                                          \
     } while (0)
+
+// The system's id of the calling thread, asked of the system itself.
+uint32_t osThreadId();
+// Sets (value non-null) or removes an environment variable of this process.
+void setEnv(const char* name, const char* value);
+
+// The UTC calendar time of seconds since 1970 (also past 2038 where time_t has 32 bits).
+bool utcCalendar(int64_t seconds, struct tm* out);
 
 // Seconds since 1970 of a UTC calendar time (month and day from 1).
 int64_t utc(int year, int month, int day, int hour, int minute, int second);

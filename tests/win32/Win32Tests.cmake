@@ -1,0 +1,29 @@
+# The suites of the 32-bit Windows build, run under Wine. They are the
+# suites that need no POSIX process, signal or /dev/shm of their own, with
+# the Win32 test support; the Win32-only checks live beside this file.
+# Test programs are listed at build time and run through the emulator only
+# when ctest runs them.
+set(KRLOG_WIN32_SUITES
+  pool_test ring_test queue_test uint128_test format_test registry_test logcall_test
+  config_test sync_test lineformat_test layering_test)
+
+function(krlog_win32_test name)
+  cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/TestSupport.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE krlog_internal GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+  target_compile_definitions(${name} PRIVATE
+    KRLOG_TEST_HOST_DIR="${CMAKE_CURRENT_BINARY_DIR}/hosts"
+    KRLOG_LIBRARY_FILE="$<TARGET_FILE:krlog>"
+    KRLOG_IMPORT_LIBRARY_FILE="$<TARGET_LINKER_FILE:krlog>"
+    KRLOG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KRLOG_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    KRLOG_SANITIZE_BUILD="")
+  add_dependencies(${name} krlog)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+foreach(name ${KRLOG_WIN32_SUITES})
+  krlog_win32_test(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+endforeach()
