@@ -32,10 +32,13 @@ std::string captured(int fd, const std::function<void()>& body) {
         return "";
     }
     fflush(stdout);
+    fflush(stderr);
     const int saved = dup(fd);
     dup2(fileno(capture), fd);
     body();
+    // Some C runtimes buffer standard error too when it is no console.
     fflush(stdout);
+    fflush(stderr);
     dup2(saved, fd);
     close(saved);
     rewind(capture);
@@ -82,12 +85,18 @@ std::string describe(const KRSettings& s) {
     return o.str();
 }
 
+// A directory as written here with "/", in the platform's own separators.
+std::string platformDir(std::string dir) {
+    normalizeDirPath(dir);
+    return dir;
+}
+
 // What a process gets with no usable file: the built-in values, sizes in bytes.
 KRSettings builtIn() {
     KRSettings s;
     s.appenderType = 0;
     s.defaultLogLevel = 2;
-    s.logDir = "zuvavive/";
+    s.logDir = kDefaultLogDir;
     s.defaultFileLine = 0;
     s.defaultThreadId = 1;
     s.maxDirSize = 524288000;
@@ -204,7 +213,7 @@ TEST(Configuration, FileLayout) {
              s.flushOnFatal = false;
              s.queueMaxSize = 1024;
              s.keepEndedAreas = 0;
-             s.logDir = "l/";
+             s.logDir = platformDir("l/");
              s.defaultFileLine = 1;
              s.defaultThreadId = 0;
              s.maxDirSize = 2047 << 20;
@@ -223,7 +232,7 @@ TEST(Configuration, FileLayout) {
          "[global]\ndefault_appender=1\n[appender]\nlogdir=a\n[global]\ndefault_loglevel=4\n", kHost, "",
          [](KRSettings& s) {
              s.appenderType = 1;
-             s.logDir = "a/";
+             s.logDir = platformDir("a/");
              s.defaultLogLevel = 4;
          }},
         {"UTF-8 byte-order mark before the first section", "\xEF\xBB\xBF[global]\ndefault_appender=3\n", kHost, "",
@@ -231,7 +240,7 @@ TEST(Configuration, FileLayout) {
         {"CR LF line ends", "[global]\r\ndefault_appender=1\r\n[appender]\r\nlogdir=x\r\n", kHost, "",
          [](KRSettings& s) {
              s.appenderType = 1;
-             s.logDir = "x/";
+             s.logDir = platformDir("x/");
          }},
     });
 }
@@ -306,7 +315,7 @@ TEST(Configuration, LogDirectory) {
         const Loaded r = loadText(std::string("[appender]\nlogdir = ") + c.value + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.settings.logDir, c.dir);
+        EXPECT_EQ(r.settings.logDir, platformDir(c.dir));
     }
 }
 

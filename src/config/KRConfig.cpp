@@ -518,6 +518,6 @@ void loadConfiguration(CSimpleIniA& ini, const std::string& path, const std::str
     fflush(stdout);
     for (const std::string& line : report.problems) {
         const std::string text = line + "\n";
-        writeDebugChannel(text.data(), text.size());
+        krWriteDiagnostic(text.data(), text.size());
     }
 }

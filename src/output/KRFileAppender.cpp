@@ -16,7 +16,7 @@ uint32_t dirModeFor(KRShmAccess a) { return a == KRShmAccess::All ? 0755 : a == 
 
 void printDiagnostic(const std::string& line) {
     const std::string text = "KRLog: " + line + "\n";
-    writeDebugChannel(text.data(), text.size());
+    krWriteDiagnostic(text.data(), text.size());
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

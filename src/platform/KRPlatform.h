@@ -87,6 +87,8 @@ bool processExists(uint32_t processId);
 
 // One write of the whole buffer to standard error (a debugger-output line).
 void writeDebugChannel(const char* text, size_t length);
+// One write of the whole buffer to standard error (a diagnostic line).
+void krWriteDiagnostic(const char* text, size_t length);
 
 // Aligned allocation released with krAlignedFree.
 void* krAlignedAlloc(size_t alignment, size_t size);

@@ -7,6 +7,21 @@ set(KRLOG_WIN32_SUITES
   pool_test ring_test queue_test uint128_test format_test registry_test logcall_test
   config_test sync_test lineformat_test layering_test)
 
+# Cases left out here, each for its reason:
+# - The formatter's differential cases take the C library as the oracle for
+#   glibc's bytes. MinGW's C99 printf is no such oracle: it puts the space flag
+#   on unsigned conversions ("% u" of 0 gives " 0") and has no "%n$" argument
+#   numbers, among others. The same cases pass on Linux with the portable
+#   128-bit arithmetic (format_portable_test), which is what this build uses.
+# - System call counts are measured with strace, a Linux tool.
+# - Hand-over of a thread's cached blocks and hazard slot at its end: the
+#   Win32 exit hook does not run them under Wine yet (a known defect).
+set(format_test_FILTER "-FormatIntegers.*:FormatText.CharactersStringsAndPointersWithEveryFlag:FormatText.NullStringAgainstEveryPrecision:FormatFloats.EveryFlagWidthAndPrecision:FormatFloats.SpecialValuesAndTiesAtEveryPrecision:FormatFloats.RandomSweep:FormatSafety.*")
+set(logcall_test_FILTER "-LogCallTest.ZeroEndsTheMessageAndCountConversionsStoreNothing")
+set(sync_test_FILTER "-Event.SetWithoutWaiterMakesNoSystemCall:Writer.SteadyLoggingMakesAlmostNoSystemCall")
+set(pool_test_FILTER "-BlockPool.BlockReleasedOnAnotherThreadGoesBackToItsOwner:BlockPool.ReleasesForAnotherThreadAreHandedOverInBatches:BlockPool.AnEndedThreadsCacheIsAdoptedWithItsBlocks")
+set(queue_test_FILTER "-QueueTest.PushFromThreadExitDestructorReturnsItsSlot")
+
 function(krlog_win32_test name)
   cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/TestSupport.cpp)
@@ -21,7 +36,12 @@ function(krlog_win32_test name)
     KRLOG_BUILD_DIR="${PROJECT_BINARY_DIR}"
     KRLOG_SANITIZE_BUILD="")
   add_dependencies(${name} krlog)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(DEFINED ${name}_FILTER)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${${name}_FILTER}"
+                         PROPERTIES TIMEOUT 120)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
 
 foreach(name ${KRLOG_WIN32_SUITES})

@@ -157,6 +157,9 @@ bool processExists(uint32_t processId) {
     return stat(path, &st) == 0;
 }
 
+// The debugger's channel is standard error here.
+void krWriteDiagnostic(const char* text, size_t length) { writeDebugChannel(text, length); }
+
 void writeDebugChannel(const char* text, size_t length) {
     // One write per line, so that lines of concurrent writers never interleave.
     while (length > 0) {

@@ -6,6 +6,7 @@
 #include <shlwapi.h>
 
 #include <fenv.h>
+#include <io.h>
 #include <locale.h>
 #include <malloc.h>
 #include <time.h>
@@ -147,6 +148,11 @@ bool processExists(uint32_t processId) {
     const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
     CloseHandle(h);
     return running;
+}
+
+void krWriteDiagnostic(const char* text, size_t length) {
+    fflush(stderr);
+    _write(2, text, static_cast<unsigned>(length));
 }
 
 void writeDebugChannel(const char* text, size_t length) {
