@@ -26,7 +26,10 @@ struct Loaded {
 
 // Runs `body` with standard output or error going to a file; returns what it wrote.
 std::string captured(int fd, const std::function<void()>& body) {
-    FILE* capture = tmpfile();
+    // A file of this test's own: some C runtimes make tmpfile() names that
+    // concurrent test processes share.
+    krtest::TempDir tmp;
+    FILE* capture = fopen(tmp.file("captured").c_str(), "w+b");
     if (capture == nullptr) {
         ADD_FAILURE() << "no temporary file";
         return "";

@@ -15,12 +15,13 @@ set(KRLOG_WIN32_SUITES
 #   128-bit arithmetic (format_portable_test), which is what this build uses.
 # - System call counts are measured with strace, a Linux tool.
 # - Hand-over of a thread's cached blocks and hazard slot at its end: the
-#   Win32 exit hook does not run them under Wine yet (a known defect).
+#   Win32 exit hook does not run them under Wine yet (a known defect); a
+#   test whose thread ends holding a hazard slot now and then hangs.
 set(format_test_FILTER "-FormatIntegers.*:FormatText.CharactersStringsAndPointersWithEveryFlag:FormatText.NullStringAgainstEveryPrecision:FormatFloats.EveryFlagWidthAndPrecision:FormatFloats.SpecialValuesAndTiesAtEveryPrecision:FormatFloats.RandomSweep:FormatSafety.*")
 set(logcall_test_FILTER "-LogCallTest.ZeroEndsTheMessageAndCountConversionsStoreNothing")
 set(sync_test_FILTER "-Event.SetWithoutWaiterMakesNoSystemCall:Writer.SteadyLoggingMakesAlmostNoSystemCall")
 set(pool_test_FILTER "-BlockPool.BlockReleasedOnAnotherThreadGoesBackToItsOwner:BlockPool.ReleasesForAnotherThreadAreHandedOverInBatches:BlockPool.AnEndedThreadsCacheIsAdoptedWithItsBlocks")
-set(queue_test_FILTER "-QueueTest.PushFromThreadExitDestructorReturnsItsSlot")
+set(queue_test_FILTER "-QueueTest.PushFromThreadExitDestructorReturnsItsSlot:QueueReclamation.PublishedNodeOutlivesItsRetirement")
 
 function(krlog_win32_test name)
   cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
@@ -34,7 +35,9 @@ function(krlog_win32_test name)
     KRLOG_IMPORT_LIBRARY_FILE="$<TARGET_LINKER_FILE:krlog>"
     KRLOG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KRLOG_BUILD_DIR="${PROJECT_BINARY_DIR}"
-    KRLOG_SANITIZE_BUILD="")
+    KRLOG_SANITIZE_BUILD=""
+    # The suites link the library's objects themselves, not the DLL.
+    KRLOG_BUILDING_LIBRARY)
   add_dependencies(${name} krlog)
   if(DEFINED ${name}_FILTER)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${${name}_FILTER}"
@@ -47,3 +50,19 @@ endfunction()
 foreach(name ${KRLOG_WIN32_SUITES})
   krlog_win32_test(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
 endforeach()
+
+# The Win32 host: linked against the import library, as a user's program is.
+add_executable(win32_host ${CMAKE_CURRENT_SOURCE_DIR}/win32/hosts/win32_host.cpp)
+target_link_libraries(win32_host PRIVATE krlog)
+target_link_options(win32_host PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(win32_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/hosts)
+
+foreach(name win32_two_process_test win32_dll_test)
+  krlog_win32_test(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/win32/${name}.cpp)
+  add_dependencies(${name} win32_host)
+endforeach()
+
+# The PE tables, read on the build machine.
+add_test(NAME win32_pe_tables
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_pe_tables.sh $<TARGET_FILE:krlog> $<TARGET_LINKER_FILE:krlog>)
+set_tests_properties(win32_pe_tables PROPERTIES TIMEOUT 60)

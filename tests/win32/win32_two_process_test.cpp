@@ -1,0 +1,121 @@
+// A host and a reader in two Windows processes: the host runs from one
+// directory, finds KRLogLib.dll and its KRLogConf.ini in another (on PATH)
+// and works in a third; the reader (this process) attaches by its pid,
+// steers its levels and reads its ring, also after the host has ended.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <io.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "reader/CKRLOGReaderImp.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+void send(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(_write(fd, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+}
+
+// Reads up to `want` new records, waiting at most `waitMs` for them.
+std::vector<std::string> readRecords(CKRLOGReaderImp& r, size_t want, DWORD waitMs = 10000) {
+    std::vector<std::string> lines;
+    const DWORD until = GetTickCount() + waitMs;
+    while (lines.size() < want && GetTickCount() < until) {
+        char buf[512];
+        buf[0] = '\0';
+        if (!r.readNext(buf, sizeof(buf))) {
+            lines.push_back("<invalid>");
+            break;
+        }
+        if (buf[0] == '\0') {
+            Sleep(5);
+            continue;
+        }
+        lines.push_back(buf);
+    }
+    return lines;
+}
+
+void expectRecords(const std::vector<std::string>& lines, int first, int count) {
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+    const std::regex shape(R"(\[WARN  Net \d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] rec (\d+))");
+    for (int i = 0; i < count; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
+        EXPECT_EQ(std::stoi(m[1].str()), first + i) << lines[i];
+    }
+}
+
+TEST(Win32TwoProcess, ReaderSteersAndReadsHostAlsoAfterItsExit) {
+    krtest::TempDir root;
+    const std::string bin = root.file("bin"), lib = root.file("lib"), work = root.file("work");
+    for (const std::string& d : {bin, lib, work}) ASSERT_TRUE(CreateDirectoryA(d.c_str(), nullptr));
+    krtest::writeFile(lib + "/KRLogLib.dll", krtest::readFile(KRLOG_LIBRARY_FILE));
+    krtest::writeFile(lib + "/KRLogConf.ini",
+                      "[global]\ndefault_appender = 0\n[appender]\nbuffer_max_size = 2\n[loglevel]\nNet = 4\n");
+    const std::string host = bin + "/win32_host.exe";
+    krtest::writeFile(host, krtest::readFile(krtest::hostPath("win32_host")));
+
+    char here[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, here), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA(work.c_str()));
+    int in = -1;
+    const char* path = getenv("PATH");
+    krtest::Child c = krtest::startProcessWithInput({host}, {"PATH=" + lib + ";" + (path ? path : "")}, &in);
+    SetCurrentDirectoryA(here);
+    ASSERT_GT(c.pid, 0);
+    const std::string ready = krtest::readUntil(c, "\n", 30);
+    unsigned long pid = 0;
+    ASSERT_EQ(sscanf(ready.c_str(), "READY %lu", &pid), 1) << ready;
+    EXPECT_EQ(pid, static_cast<unsigned long>(c.pid));
+    send(in, "modules");
+    EXPECT_NE(krtest::readUntil(c, "\n").find("MODULES 1 2"), std::string::npos);
+
+    {
+        CKRLOGReaderImp r;
+        ASSERT_TRUE(r.attach(static_cast<uint32_t>(pid)));
+        const uint8_t mainModule = r.getModuleIndex("Main"), net = r.getModuleIndex("Net"), db = r.getModuleIndex("Db");
+        EXPECT_EQ(mainModule, 0);
+        EXPECT_EQ(r.getModuleLevel(mainModule), 2);
+        EXPECT_EQ(r.getModuleLevel(net), 4);
+        EXPECT_EQ(r.getModuleLevel(db), 2);
+        EXPECT_EQ(r.getRingSize(), 2093544u);
+
+        ASSERT_TRUE(r.setModuleLevel(net, 1));
+        ASSERT_TRUE(r.setModuleLevel(db, 5));
+        send(in, "levels");
+        EXPECT_NE(krtest::readUntil(c, "\n").find("LEVELS 01 01"), std::string::npos);
+
+        r.seekToOldest();
+        send(in, "log 150");
+        EXPECT_NE(krtest::readUntil(c, "\n").find("LOGGED 150"), std::string::npos);
+        expectRecords(readRecords(r, 150), 0, 150);
+        EXPECT_TRUE(readRecords(r, 1, 300).empty()) << "a record more than was logged";
+
+        send(in, "log 50");
+        EXPECT_NE(krtest::readUntil(c, "\n").find("LOGGED 50"), std::string::npos);
+        send(in, "stop");
+        EXPECT_NE(krtest::readUntil(c, "\n").find("STOPPED"), std::string::npos);
+        _close(in);
+        EXPECT_EQ(krtest::waitProcess(c, 30), 0);
+
+        // The host is gone; its area lives on in this reader's view.
+        expectRecords(readRecords(r, 50), 150, 50);
+        r.seekToOldest();
+        expectRecords(readRecords(r, 200), 0, 200);
+    }
+    // The last handle closed with the reader: the object is gone.
+    char name[64];
+    snprintf(name, sizeof(name), "Global\\krlogbuffer%06lu", pid);
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    EXPECT_EQ(h, nullptr);
+    if (h != nullptr) CloseHandle(h);
+}
+
+} // namespace
