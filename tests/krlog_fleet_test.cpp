@@ -396,4 +396,71 @@ TEST(KrlogTailAll, EachHostInPidOrderAndExactFilters) {
     EXPECT_EQ(shared.out, "");
 }
 
+// A host whose designed area name is taken by another user's object when it
+// starts, so that it publishes its area under a name of last resort.
+struct DisplacedHost {
+    DisplacedHost(const std::string& path, int count) {
+        int go[2], out[2];
+        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) _exit(126);
+            dup2(out[1], 1);
+            const std::string n = std::to_string(count);
+            execl(path.c_str(), path.c_str(), n.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(go[0]);
+        close(out[1]);
+        child = krtest::Child{pid, out[0]};
+        char name[64];
+        std::snprintf(name, sizeof(name), "/dev/shm/krlogbuffer%06d", static_cast<int>(pid));
+        planted = name;
+        const int fd = open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            if (fchown(fd, 65534, 65534) != 0 || ftruncate(fd, 4096) != 0) planted.clear();
+            close(fd);
+        }
+        const char byte = 1;
+        if (write(go[1], &byte, 1) == 1) started = krtest::readUntil(child, "ready", 30);
+        close(go[1]);
+    }
+    ~DisplacedHost() {
+        kill(child.pid, SIGKILL);
+        krtest::waitProcess(child, 30);
+    }
+    krtest::Child child;
+    std::string planted, started;
+};
+
+// Hosts are found as every command finds them: one that had to take a name
+// of last resort is read, and the object under its designed name is not.
+TEST(KrlogTailAll, AHostUnderANameOfLastResortCounts) {
+    KRTEST_IN_PRIVATE_SHM();
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's object needs root";
+    krtest::TempDir dir;
+    DisplacedHost h(namedHost(dir, "fleetaside"), 4);
+    ASSERT_FALSE(h.planted.empty());
+    ASSERT_TRUE(contains(h.started, "ready")) << h.started;
+    const std::string pid = std::to_string(h.child.pid);
+    std::string area;
+    for (const std::string& name : krtest::listDir("/dev/shm"))
+        if (contains(name, "krlogbuffer") && "/dev/shm/" + name != h.planted) area = name;
+    ASSERT_FALSE(area.empty());
+    EXPECT_NE(area, "krlogbuffer" + pid) << "the host took another name";
+
+    const ChildResult all = krlog({"tail", "--all"});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(stripped(all.out), expectedLines(range(0, 4), pid + " fleetaside "));
+    EXPECT_EQ(all.err, "");
+
+    krtest::TempDir errs;
+    Follower f({"tail", "--all", "-f", "--json", "--module", "db"}, errs.file("err"));
+    EXPECT_TRUE(f.readUntil("\"text\":\"rec 1\"}\n")) << f.out;
+    EXPECT_EQ(f.stop(SIGTERM), 0);
+    EXPECT_EQ(lines(f.out).size(), 1u) << f.out;
+    EXPECT_EQ(f.err(), "");
+}
+
 } // namespace
