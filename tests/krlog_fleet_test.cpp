@@ -425,6 +425,25 @@ TEST(KrlogTailAll, NewestAppliesToTheHostsFoundAtTheStart) {
     EXPECT_EQ(fromLate, expectedLines(range(0, 3), late.pid() + " fleetlate "));
 }
 
+// A host that starts, logs and is killed while the follower does not look
+// (stopped) is still read from what it left; its name is no longer known.
+TEST(KrlogTailAll, AHostThatCameAndWentUnseenIsReadFromWhatItLeft) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Follower f({"tail", "--all", "-f"}, dir.file("err"));
+    ASSERT_TRUE(krtest::waitFor([&] { return f.sleeping(); }, 10));
+    ASSERT_EQ(kill(f.child.pid, SIGSTOP), 0);
+    Host brief(namedHost(dir, "fleetbrief"), 4);
+    ASSERT_TRUE(brief.ready());
+    const std::string area = areaOf(brief);
+    EXPECT_EQ(brief.end(SIGKILL), -1);
+    ASSERT_EQ(kill(f.child.pid, SIGCONT), 0);
+    ASSERT_TRUE(f.readUntil(" rec 3\n")) << f.out;
+    EXPECT_TRUE(krtest::waitFor([&] { return !f.maps(area); }, 10)) << "let go after reading";
+    EXPECT_EQ(f.stop(SIGTERM), 0);
+    EXPECT_EQ(stripped(f.out), expectedLines(range(0, 4), brief.pid() + " ? "));
+}
+
 // A host whose designed area name is taken by another user's object when it
 // starts, so that it publishes its area under a name of last resort.
 struct DisplacedHost {
