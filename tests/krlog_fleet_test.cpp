@@ -392,6 +392,13 @@ TEST(KrlogTailAll, EachHostInPidOrderAndExactFilters) {
         << one.out;
     EXPECT_EQ(krlog({"tail", "--all", "--json", "--grep", "rec 3$"}).out.find(one.out), 0u);
 
+    // Following one host with a filter; SIGINT ends it after a whole line.
+    Follower single({"tail", "fleetone", "-f", "--level", "fatal"}, dir.file("single.err"));
+    ASSERT_TRUE(single.readUntil("] rec 29\n")) << single.out;
+    EXPECT_EQ(single.stop(SIGINT), 0);
+    EXPECT_EQ(stripped(single.out), expectedLines({5, 11, 17, 23, 29}));
+    EXPECT_EQ(single.err(), "");
+
     // A name two hosts share names neither.
     Host twin(dir.file("fleettwo"), 1);
     ASSERT_TRUE(twin.ready());
