@@ -62,9 +62,7 @@ void TopModel::addBacklog(const std::string& readerLine) { keep(lineOf(readerLin
 void TopModel::addRecord(const std::string& readerLine, double now) {
     Line l = lineOf(readerLine);
     if (!l.module.empty()) {
-        std::deque<double>& times = recent[l.module];
-        times.push_back(now);
-        while (!times.empty() && times.front() <= now - kRateWindow) times.pop_front();
+        recent[l.module].push_back(now);
     }
     keep(std::move(l));
 }
@@ -197,13 +195,25 @@ std::vector<std::string> TopModel::paneLines(size_t count) const {
     return out;
 }
 
-double TopModel::rate(const std::string& name, double now) const {
+void TopModel::begin(double now) {
+    samples.clear();
+    samples.push_back(now);
+}
+
+void TopModel::sampled(double now) {
+    samples.push_back(now);
+    while (samples.size() >= 2 && samples[1] <= now - kRateWindow) samples.pop_front();
+    const double base = samples.front();
+    for (auto& [name, times] : recent)
+        while (!times.empty() && times.front() <= base) times.pop_front();
+}
+
+double TopModel::rate(const std::string& name) const {
+    if (samples.empty()) return 0;
     auto it = recent.find(name);
     if (it == recent.end()) return 0;
-    std::deque<double>& times = it->second;
-    while (!times.empty() && times.front() <= now - kRateWindow) times.pop_front();
-    const double span = std::max(kShortestSpan, std::min(kRateWindow, now - readingSince));
-    return static_cast<double>(times.size()) / span;
+    const double span = std::max(kShortestSpan, samples.back() - samples.front());
+    return static_cast<double>(it->second.size()) / span;
 }
 
 std::string TopModel::rateLabel(double perSecond) {
@@ -217,10 +227,11 @@ std::string TopModel::rateLabel(double perSecond) {
     return buf;
 }
 
-std::string TopModel::rateCell(size_t i, double now) const {
+std::string TopModel::rateCell(size_t i) const {
     if (!ring || i >= modules.size()) return "-";
-    const std::string label = rateLabel(rate(rawName(modules[i].entry), now));
-    return now - lastOverrun < kRateWindow ? ">" + label : label;
+    const std::string label = rateLabel(rate(rawName(modules[i].entry)));
+    const bool overran = !samples.empty() && samples.back() - lastOverrun < kRateWindow;
+    return overran ? ">" + label : label;
 }
 
 size_t TopModel::firstTableRow(size_t visible) {
@@ -372,6 +383,7 @@ size_t TopFeed::poll(TopModel* model, double now) {
             ++read;
         }
     }
+    model->sampled(now);
     if (gone && read < kMostPerPoll) model->setEnded();
     return read;
 }

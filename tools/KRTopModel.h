@@ -39,7 +39,10 @@ public:
     TopModel(uint32_t pid, bool hasRing, TopSteering* steering, const std::string& hostLabel);
 
     // Reading began at `now` (seconds on any steady clock); rates count from here.
-    void begin(double now) { readingSince = now; }
+    void begin(double now);
+    // A read of the ring ended at `now`: rates are taken up to here, over
+    // whole reads, so that how records fall into reads does not move them.
+    void sampled(double now);
     // The module table as read now, in index order; may grow between calls.
     void setModules(const std::vector<ModuleEntry>& entries);
 
@@ -78,11 +81,11 @@ public:
     std::string bottomRow() const;
     // The newest `count` lines of the pane, oldest first.
     std::vector<std::string> paneLines(size_t count) const;
-    // The REC/S cell of row `i` at `now`: "-" without a ring, ">" in front
-    // while an overrun lies in the window.
-    std::string rateCell(size_t i, double now) const;
-    // The records per second of module `name` (raw) at `now`.
-    double rate(const std::string& rawName, double now) const;
+    // The REC/S cell of row `i` as of the last read: "-" without a ring,
+    // ">" in front while an overrun lies in the window.
+    std::string rateCell(size_t i) const;
+    // The records per second of module `name` (raw) as of the last read.
+    double rate(const std::string& rawName) const;
     // The first row of the table to draw when `visible` rows fit, keeping
     // the selection in view.
     size_t firstTableRow(size_t visible);
@@ -117,8 +120,9 @@ private:
     std::deque<Line> kept;
     std::deque<Line> frozen; // the pane's lines while paused
     // Per module: the times of its records inside the window.
-    mutable std::map<std::string, std::deque<double>> recent;
-    double readingSince = 0;
+    std::map<std::string, std::deque<double>> recent;
+    // Ends of reads: the first one at or before the window's start, then the later ones.
+    std::deque<double> samples;
     double lastOverrun = -1e9;
 };
 

@@ -178,11 +178,10 @@ private:
                                    ? static_cast<size_t>(most > 0 ? most : 0)
                                    : mods.size();
         const size_t top = model.firstTableRow(visible);
-        const double now = steadyNow();
         for (size_t i = top; i < top + visible; ++i) {
             std::string line = moduleTableRow(mods[i].index, mods[i].entry);
             if (line.size() < head.size()) line.append(head.size() - line.size(), ' ');
-            line += "  " + model.rateCell(i, now);
+            line += "  " + model.rateCell(i);
             const bool selected = i == model.selected();
             line[0] = selected ? '>' : ' ';
             put(row++, line, selected);
