@@ -238,8 +238,15 @@ TEST_F(TopModelTest, AnOverrunIsMarkedInThePaneAndTheRates) {
     press("j/zzz");
     model.key(TopKey::named(TopKey::Enter));
     EXPECT_EQ(model.paneLines(5), std::vector<std::string>{pane[1]});
-    for (int read = 3; read <= 25; ++read) model.sampled(read * 0.1);
+    model.key(TopKey::of('/'));
+    model.key(TopKey::named(TopKey::Enter));
+    // Records read after it: while it is recent, the last row still says it.
+    for (int i = 3; i < 20; ++i) model.addRecord(line("Net", i), 0.3);
+    model.sampled(0.3);
+    EXPECT_EQ(model.paneLines(3), (std::vector<std::string>{line("Net", 18), line("Net", 19), pane[1]}));
+    for (int read = 4; read <= 25; ++read) model.sampled(read * 0.1);
     EXPECT_EQ(model.rateCell(1), "0") << "once the window has passed it";
+    EXPECT_EQ(model.paneLines(2), (std::vector<std::string>{line("Net", 18), line("Net", 19)}));
 }
 
 TEST_F(TopModelTest, AnEndedHostIsNotSteered) {

@@ -63,8 +63,9 @@ bool eventually(const std::function<bool()>& condition, int seconds = 20) {
 // top_host in the background; killed and its area removed at the end.
 class TopHost {
 public:
-    explicit TopHost(const std::string& mode, const std::vector<std::string>& env = {}) {
-        child = krtest::startProcess({krtest::hostPath("top_host"), mode}, env);
+    explicit TopHost(const std::string& mode, const std::vector<std::string>& env = {},
+                     const std::string& program = "top_host") {
+        child = krtest::startProcess({krtest::hostPath(program), mode}, env);
         const std::string out = krtest::readUntil(child, "ready", 30);
         ready = contains(out, "ready");
     }
@@ -118,11 +119,12 @@ uint64_t cpuTicks(pid_t pid) {
 // A tmux server of this test alone, with one 'sh' pane of the given size.
 class Tmux {
 public:
-    Tmux(int cols, int rows) {
+    // command: what the pane runs instead of a shell.
+    Tmux(int cols, int rows, const std::string& command = "env TERM=screen PS1='$ ' sh") {
         static std::atomic<int> counter{0};
         socket = "krlogtop" + std::to_string(getpid()) + "_" + std::to_string(counter++);
         const ChildResult started = tmux({"new-session", "-d", "-x", std::to_string(cols), "-y",
-                                          std::to_string(rows), "-s", "t", "env TERM=screen PS1='$ ' sh"});
+                                          std::to_string(rows), "-s", "t", command});
         ok = started.exitCode == 0;
         startError = started.err;
         shellPid = std::atoi(tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out.c_str());
@@ -166,15 +168,19 @@ public:
     // The krlog process below the pane's shell, if one runs.
     pid_t krlogPid() const {
         if (shellPid <= 0) return 0;
+        auto isKrlog = [](pid_t p) {
+            char exe[4096];
+            const ssize_t n = readlink(("/proc/" + std::to_string(p) + "/exe").c_str(), exe, sizeof(exe) - 1);
+            const std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+            return path.size() >= 6 && path.compare(path.size() - 6, 6, "/krlog") == 0;
+        };
+        if (isKrlog(shellPid)) return shellPid;
         std::vector<pid_t> below{shellPid};
         for (size_t i = 0; i < below.size() && i < 64; ++i) {
             const std::string p = std::to_string(below[i]);
             std::stringstream children(krtest::readFile("/proc/" + p + "/task/" + p + "/children"));
             for (pid_t c; children >> c;) {
-                char exe[4096];
-                const ssize_t n = readlink(("/proc/" + std::to_string(c) + "/exe").c_str(), exe, sizeof(exe) - 1);
-                const std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
-                if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/krlog") == 0) return c;
+                if (isKrlog(c)) return c;
                 below.push_back(c);
             }
         }
@@ -288,6 +294,7 @@ using TopHostEnd = TopTest;
 using TopResize = TopTest;
 using TopNoRing = TopTest;
 using TopHostile = TopTest;
+using TopOverrun = TopTest;
 
 #define REQUIRE_TMUX(tm) \
     ASSERT_TRUE((tm).ok) << "tmux could not start a server: " << (tm).startError
@@ -746,6 +753,39 @@ TEST_F(TopNoRing, TableAndSteeringWork) {
     EXPECT_EQ(host.levels("Net"), "000011");
     tm.keys({"q"});
     EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+}
+
+// ---- overrun ----
+
+// The view is stopped while the host writes three rings' worth: once it
+// goes on, the pane and REC/S say that records were lost.
+TEST_F(TopOverrun, MarkedInThePaneAndTheRates) {
+    krtest::TempDir lib;
+    krtest::stageLibrary(lib);
+    krtest::writeFile(lib.file("KRLogConf.ini"), "[appender]\nbuffer_max_size = 1\n");
+    TopHost host("overrun", {"LD_LIBRARY_PATH=" + lib.path()}, "tool_host");
+    ASSERT_TRUE(host.ready);
+    // krlog runs as the pane's own process: a shell would take the terminal
+    // back from a stopped job.
+    Tmux tm(120, 40, "env TERM=screen " + kTool + " top " + host.pid());
+    REQUIRE_TMUX(tm);
+    ASSERT_TRUE(tm.waitText("] start\n")) << tm.last;
+    const pid_t top = tm.krlogPid();
+    ASSERT_GT(top, 0);
+    ASSERT_EQ(kill(top, SIGSTOP), 0);
+    kill(host.child.pid, SIGUSR1);
+    const std::string done = krtest::readUntil(host.child, "burst done", 60);
+    ASSERT_TRUE(contains(done, "burst done")) << done;
+    // The host's writer thread puts the last of the burst into the ring a little later.
+    sleepMs(1000);
+    ASSERT_EQ(kill(top, SIGCONT), 0);
+    EXPECT_TRUE(tm.waitScreen([](const std::string& s) {
+        return contains(s, "\n-- the ring overran the view: records were lost --\n") &&
+               rateOf(moduleRow(s, "Net")).rfind(">", 0) == 0;
+    })) << tm.last;
+    EXPECT_TRUE(tm.waitText("] burst 029999 ")) << tm.last;
+    tm.keys({"q"});
+    EXPECT_TRUE(eventually([&] { return tm.krlogPid() == 0; }));
 }
 
 // ---- hostile bytes ----

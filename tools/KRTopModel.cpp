@@ -189,9 +189,18 @@ std::vector<std::string> TopModel::paneLines(size_t count) const {
         return out;
     }
     const std::deque<Line>& from = isPaused ? frozen : kept;
-    for (auto it = from.rbegin(); it != from.rend() && out.size() < count; ++it)
-        if (shows(*it)) out.push_back(it->text);
+    // The records read after an overrun push its line out of sight at once;
+    // while it lies in the rates' window, the last row says it as well.
+    const bool pin = !isPaused && overranLately() && count > 0;
+    bool pinnedShown = false;
+    for (auto it = from.rbegin(); it != from.rend() && out.size() < count; ++it) {
+        if (!shows(*it)) continue;
+        if (pin && out.size() + 1 == count && !pinnedShown) break;
+        pinnedShown = pinnedShown || it->text == kOverrunLine;
+        out.push_back(it->text);
+    }
     std::reverse(out.begin(), out.end());
+    if (pin && !pinnedShown) out.push_back(kOverrunLine);
     return out;
 }
 
@@ -230,8 +239,11 @@ std::string TopModel::rateLabel(double perSecond) {
 std::string TopModel::rateCell(size_t i) const {
     if (!ring || i >= modules.size()) return "-";
     const std::string label = rateLabel(rate(rawName(modules[i].entry)));
-    const bool overran = !samples.empty() && samples.back() - lastOverrun < kRateWindow;
-    return overran ? ">" + label : label;
+    return overranLately() ? ">" + label : label;
+}
+
+bool TopModel::overranLately() const {
+    return !samples.empty() && samples.back() - lastOverrun < kRateWindow;
 }
 
 size_t TopModel::firstTableRow(size_t visible) {

@@ -101,6 +101,7 @@ private:
     };
     void keep(Line line);
     bool shows(const Line& l) const;
+    bool overranLately() const;
     void steer(size_t offset, uint8_t value);
     void toggle(size_t offset, uint8_t current);
     static Line lineOf(const std::string& readerLine);
