@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "KRLog.h"
+#include "planted_area.h"
+#include "ring_fixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -295,6 +297,7 @@ using TopResize = TopTest;
 using TopNoRing = TopTest;
 using TopHostile = TopTest;
 using TopOverrun = TopTest;
+using TopShrinkingArea = TopTest;
 
 #define REQUIRE_TMUX(tm) \
     ASSERT_TRUE((tm).ok) << "tmux could not start a server: " << (tm).startError
@@ -444,9 +447,15 @@ TEST_F(TopKeys, SteerTheSelectedModule) {
         // The row shows the stored value.
         const std::string sel = selectedRow(tm.last);
         const std::string yesNo = s.after ? "yes" : "no ";
-        if (s.field == Enabled) EXPECT_EQ(sel.substr(25, 3), yesNo) << sel;
-        if (s.field == FileLine) EXPECT_EQ(sel.substr(34, 3), yesNo) << sel;
-        if (s.field == ThreadId) EXPECT_EQ(sel.substr(45, 3), yesNo) << sel;
+        if (s.field == Enabled) {
+            EXPECT_EQ(sel.substr(25, 3), yesNo) << sel;
+        }
+        if (s.field == FileLine) {
+            EXPECT_EQ(sel.substr(34, 3), yesNo) << sel;
+        }
+        if (s.field == ThreadId) {
+            EXPECT_EQ(sel.substr(45, 3), yesNo) << sel;
+        }
         if (*s.hostLevels != '\0') {
             EXPECT_EQ(host.levels(s.selected), s.hostLevels);
         }
@@ -786,6 +795,38 @@ TEST_F(TopOverrun, MarkedInThePaneAndTheRates) {
     EXPECT_TRUE(tm.waitText("] burst 029999 ")) << tm.last;
     tm.keys({"q"});
     EXPECT_TRUE(eventually([&] { return tm.krlogPid() == 0; }));
+}
+
+// ---- an area that shrinks ----
+
+// The owner cuts its area to nothing and restores it, over and over, while
+// the view reads it and every steering key stores into it: the view lives on.
+TEST_F(TopShrinkingArea, NeverKillsTheView) {
+    if (krtest::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer handles SIGBUS itself";
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::LocalArea area(64 << 10);
+    area.addModule("Main");
+    area.addModule("Net");
+    for (int i = 0; i < 200; ++i) area.append("record " + std::to_string(i), static_cast<uint8_t>(i % 2), 2, i);
+    krtest::PlantedArea owner(std::vector<uint8_t>(area.data(), area.data() + area.size()), true);
+    ASSERT_TRUE(owner.up);
+    Tmux tm(120, 40);
+    REQUIRE_TMUX(tm);
+    // Started again while it finds the area too short to attach to; a view
+    // that died of a fault would be started again too, under another pid.
+    tm.line("until " + kTool + " top " + owner.pidText() + " 2>/dev/null; do sleep 0.05; done");
+    ASSERT_TRUE(tm.waitText(kKeysRow, 30)) << tm.last;
+    const pid_t top = tm.krlogPid();
+    ASSERT_GT(top, 0);
+    for (int round = 0; round < 20; ++round) {
+        tm.keys({"f", "t", "e", "0", "5", "j", "f", "t", "e", "k", "a", "p", "p"});
+        sleepMs(20);
+    }
+    sleepMs(300);
+    EXPECT_EQ(tm.krlogPid(), top) << "the view died and was started again";
+    EXPECT_EQ(tm.screen().rfind("krlog top  process " + owner.pidText(), 0), 0u) << tm.last;
+    tm.keys({"q"});
+    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
 }
 
 // ---- hostile bytes ----
