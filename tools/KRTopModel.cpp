@@ -174,9 +174,9 @@ std::string TopModel::bottomRow() const {
     return kKeysRow;
 }
 
-bool TopModel::shows(const Line& l) const {
+bool TopModel::shows(const Line& l, const std::string& selectedRaw) const {
     if (l.marker) return true;
-    if (!showAll && !modules.empty() && l.module != rawName(modules[selection].entry)) return false;
+    if (!showAll && !modules.empty() && l.module != selectedRaw) return false;
     return containsIgnoringCase(l.text, filterText);
 }
 
@@ -193,8 +193,9 @@ std::vector<std::string> TopModel::paneLines(size_t count) const {
     // while it lies in the rates' window, the last row says it as well.
     const bool pin = !isPaused && overranLately() && count > 0;
     bool pinnedShown = false;
+    const std::string selectedRaw = modules.empty() ? std::string() : rawName(modules[selection].entry);
     for (auto it = from.rbegin(); it != from.rend() && out.size() < count; ++it) {
-        if (!shows(*it)) continue;
+        if (!shows(*it, selectedRaw)) continue;
         if (pin && out.size() + 1 == count && !pinnedShown) break;
         pinnedShown = pinnedShown || it->text == kOverrunLine;
         out.push_back(it->text);
@@ -353,11 +354,12 @@ struct TopFeed::Impl {
 TopFeed::TopFeed(IKRLOGReader* reader, uint32_t pid, const ProcessInfo& host)
     : impl(new Impl{reader, pid, host, reader->getRingSize() / 8 + 1, {}}) {}
 
-TopFeed::~TopFeed() { delete impl; }
+TopFeed::~TopFeed() = default;
 
 void TopFeed::start(TopModel* model, double now) {
     impl->refreshTable(model);
     if (impl->reader->getRingSize() != 0) {
+        // The newest retained records fill the pane at once.
         std::vector<std::string> pass;
         Read end = Read::Invalid;
         for (int attempt = 0; attempt < kResyncAttempts && end == Read::Invalid; ++attempt)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ private:
         bool marker = false;
     };
     void keep(Line line);
-    bool shows(const Line& l) const;
+    bool shows(const Line& l, const std::string& selectedRaw) const;
     bool overranLately() const;
     void steer(size_t offset, uint8_t value);
     void toggle(size_t offset, uint8_t current);
@@ -150,7 +151,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl;
+    std::unique_ptr<Impl> impl;
 };
 
 // Stores through the guarded copies into the attached host's table.
