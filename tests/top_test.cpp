@@ -197,11 +197,12 @@ public:
     std::string exitLine() {
         if (!eventually([&] { return krlogPid() == 0; })) return "";
         line("echo EXIT=$?");
-        const std::regex exitRow("^EXIT=\\d+$");
+        // Typed while a command was still starting, the line follows a prompt.
+        const std::regex exitRow("^(\\$ )?EXIT=\\d+$");
         std::string found;
         waitScreen([&](const std::string& s) {
             for (const std::string& l : lines(s))
-                if (std::regex_match(l, exitRow)) found = l;
+                if (std::regex_match(l, exitRow)) found = l.substr(l.find('E'));
             return !found.empty();
         });
         return found;
@@ -346,8 +347,8 @@ TEST_F(TopStartup, UnknownTerminalTypeIsRefused) {
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid(), "TERM=no-such-term ");
+    EXPECT_TRUE(tm.waitText("\nkrlog: top cannot use the terminal type 'no-such-term'\n")) << tm.last;
     EXPECT_EQ(tm.exitLine(), "EXIT=1") << tm.last;
-    EXPECT_TRUE(contains(tm.last, "\nkrlog: top cannot use the terminal type 'no-such-term'\n")) << tm.last;
 }
 
 TEST_F(TopStartup, AnotherUsersHostIsRefused) {
@@ -365,8 +366,8 @@ TEST_F(TopStartup, AnotherUsersHostIsRefused) {
     REQUIRE_TMUX(tm);
     tm.line("LD_LIBRARY_PATH=" + staged.path() + " /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
             staged.file("krlog") + " top " + host.pid());
+    EXPECT_TRUE(tm.waitText("belongs to another user (root)")) << tm.last;
     EXPECT_EQ(tm.exitLine(), "EXIT=1") << tm.last;
-    EXPECT_TRUE(contains(tm.last, "belongs to another user (root)")) << tm.last;
 }
 
 // ---- keys ----
