@@ -727,6 +727,33 @@ TEST_F(TopResize, RedrawsOnEveryRowAndColumn) {
     EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
 }
 
+// 8 rows: the table gets 4 (its head and 3 modules of 5) and scrolls to the selection.
+TEST_F(TopResize, TheTableTakesHalfTheRowsAndScrolls) {
+    TopHost host("hostile");
+    ASSERT_TRUE(host.ready);
+    Tmux tm(100, 8);
+    REQUIRE_TMUX(tm);
+    tm.startTop(host.pid());
+    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    std::vector<std::string> rows = lines(tm.last);
+    ASSERT_GE(rows.size(), 8u);
+    EXPECT_EQ(rows[1].rfind("INDEX", 0), 0u);
+    EXPECT_EQ(rows[2].rfind(">   0  Main", 0), 0u);
+    EXPECT_EQ(rows[4].rfind("    2  Db", 0), 0u);
+    EXPECT_EQ(rows[5].rfind("tail: ", 0), 0u) << tm.last;
+    tm.keys({"j", "j", "j", "j"});
+    ASSERT_TRUE(tm.waitScreen([](const std::string& s) {
+        const std::vector<std::string> r = lines(s);
+        return r.size() >= 8 && r[4].rfind(">   4  ", 0) == 0;
+    })) << tm.last;
+    rows = lines(tm.last);
+    EXPECT_EQ(rows[2].rfind("    2  Db", 0), 0u) << tm.last;
+    EXPECT_EQ(rows[3].rfind("    3  Ui", 0), 0u) << tm.last;
+    EXPECT_FALSE(contains(tm.last, "  Main  ")) << tm.last;
+    tm.keys({"q"});
+    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+}
+
 TEST_F(TopResize, QuitsWhileTooSmall) {
     TopHost host("rates");
     ASSERT_TRUE(host.ready);
