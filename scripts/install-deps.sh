@@ -23,7 +23,7 @@ if [ "${1:-}" = "--win32" ]; then
   exit 0
 fi
 
-packages=(cmake make g++ pkg-config binutils dpkg-dev valgrind strace googletest libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libcli11-dev "$@")
+packages=(cmake make g++ pkg-config binutils dpkg-dev valgrind strace googletest libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libcli11-dev libncurses-dev tmux "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 // modules, and prints their logs.
 #include <signal.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,17 +15,21 @@
 #include <CLI/CLI.hpp>
 
 #include "KRLog.h"
+#include "KRFleet.h"
 #include "KRToolConfig.h"
 #include "KRToolHosts.h"
+#include "KRToolModules.h"
 #include "KRToolTail.h"
 #include "KRToolText.h"
+#ifdef KRLOG_HAVE_TOP
+#include "KRTopModel.h"
+#endif
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint32_t kMaxModules = 255;
 
 const char kMainUsage[] =
     "usage: krlog COMMAND [ARGS]\n"
@@ -37,8 +42,10 @@ const char kMainUsage[] =
     "  level PID|NAME MODULE|all LEVEL    set the level of a module, or of all\n"
     "  enable PID|NAME MODULE             switch a module on\n"
     "  disable PID|NAME MODULE            switch a module off\n"
-    "  tail PID|NAME [--newest] [-f] [-n N] [--json] [--color=WHEN]\n"
-    "                                     print a host's log\n"
+    "  tail PID|NAME|--all [-f] [--newest] [-n N] [--level L] [--module M,...]\n"
+    "       [--grep RE] [--since T] [--json] [--color=WHEN]\n"
+    "                                     print a host's log, or every host's\n"
+    "  top PID|NAME                       live view of a host's modules and log, steering them\n"
     "  gc                                 remove log areas that nobody uses any more\n"
     "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
     "\n"
@@ -149,51 +156,8 @@ bool parsePid(const std::string& text, uint32_t* pid) {
 
 // ---- hosts and their modules ----
 
-// The owner of an area can shrink it while krlog reads it; every access to
-// the area goes through the library's guarded copies, and a fault is noted
-// here for the command to report.
-bool areaFaulted = false;
-
 int changedSize(uint32_t pid) {
     return failure("the log area of process " + std::to_string(pid) + " changed size while it was read");
-}
-
-// A copy of module table entry `index`; false (and areaFaulted) when the
-// area could not be read.
-bool readEntry(IKRLOGReader* reader, uint32_t index, ModuleEntry* out) {
-    const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(index));
-    if (e == nullptr) return false;
-    if (krlogReadArea(out, e, sizeof(*out)) != 1) {
-        areaFaulted = true;
-        return false;
-    }
-    return true;
-}
-
-// Stores one byte of entry `index` (a field at `offset` in it).
-bool writeEntryByte(IKRLOGReader* reader, uint32_t index, size_t offset, uint8_t value) {
-    ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(index));
-    if (e == nullptr) return false;
-    if (krlogWriteArea(reinterpret_cast<uint8_t*>(e) + offset, &value, 1) != 1) {
-        areaFaulted = true;
-        return false;
-    }
-    return true;
-}
-
-// Number of modules in the attached table: entries in use have a name, or a
-// level or switch the reader can see.
-uint32_t moduleCount(IKRLOGReader* reader) {
-    uint32_t n = 0;
-    while (n < kMaxModules) {
-        ModuleEntry e;
-        if (!readEntry(reader, n, &e)) break;
-        const bool used = e.name[0] != '\0' || reader->getModuleLevel(static_cast<uint8_t>(n)) != 6 ||
-                          reader->getModuleEnable(static_cast<uint8_t>(n)) != 0;
-        if (!used) break;
-        ++n;
-    }
-    return n;
 }
 
 std::string moduleName(IKRLOGReader* reader, uint32_t index) {
@@ -337,16 +301,6 @@ bool resolveModule(IKRLOGReader* reader, uint32_t pid, const std::string& spec, 
     return false;
 }
 
-std::string ringLabel(uint32_t bytes) {
-    if (bytes == 0) return "none";
-    char buf[48];
-    if (bytes >= (1u << 20))
-        std::snprintf(buf, sizeof(buf), "ring %.1fM", bytes / 1048576.0);
-    else
-        std::snprintf(buf, sizeof(buf), "ring %.1fK", bytes / 1024.0);
-    return buf;
-}
-
 // ---- commands ----
 
 // ps --json: one array, an object per area; what cannot be read is null.
@@ -410,6 +364,7 @@ int cmdLevel(const ParsedArgs& args);
 int cmdEnable(const ParsedArgs& args);
 int cmdDisable(const ParsedArgs& args);
 int cmdTail(const ParsedArgs& args);
+int cmdTop(const ParsedArgs& args);
 int cmdGc(const ParsedArgs& args);
 int cmdConfig(const ParsedArgs& args);
 
@@ -439,18 +394,50 @@ const std::vector<Command>& commands() {
          cmdEnable},
         {"disable", "krlog disable PID|NAME MODULE", "Switches a module (by name or index) of a host off.\n", {kHelp}, 2,
          2, cmdDisable},
-        {"tail", "krlog tail PID|NAME [--newest] [-f] [-n N] [--json] [--color=auto|always|never]",
+        {"tail",
+         "krlog tail PID|NAME|--all [-f] [--newest] [-n N] [--level L] [--module M[,M...]] [--grep RE] [--since T] "
+         "[--json] [--color=auto|always|never]",
          "Prints the records retained in a host's ring, from the oldest, one per line.\n"
+         "  --all             every running host this user may read, in pid order; each line starts\n"
+         "                    with the host's pid and executable name. With -f, hosts that start\n"
+         "                    later are followed from their oldest record, a host that ends is read\n"
+         "                    to its end and let go, and only SIGINT or SIGTERM ends the command\n"
          "  --newest          only records logged from now on\n"
-         "  -f, --follow      keep printing new records until the host ends\n"
-         "  -n, --lines N     only the last N retained records\n"
-         "  --json            one JSON object per record: pid, time, level, module, text\n"
+         "  -f, --follow      keep printing new records until the host ends (SIGINT or SIGTERM\n"
+         "                    end it sooner, with status 0)\n"
+         "  -n, --lines N     only the last N retained records (that pass the filters), per host\n"
+         "  --level L         only records of level L and above (trace ... fatal, warning, 0..255)\n"
+         "  --module M,...    only records of these modules (any case; a name means its first 9\n"
+         "                    characters)\n"
+         "  --grep RE         only records whose text, as printed after \"] \", matches the POSIX\n"
+         "                    extended regular expression RE (as grep -E)\n"
+         "  --since T         only records from T on: Ns, Nm, Nh, Nd ago; HH:MM[:SS] today;\n"
+         "                    YYYY-MM-DD[ HH:MM[:SS]]; in local time\n"
+         "  --json            one JSON object per record: pid, exe, time, level, module, file and\n"
+         "                    line (when the module records them), text\n"
          "  --color=WHEN      colour by level: auto (when writing to a terminal), always, never\n"
+         "Filters combine: a record is printed when it passes every one given.\n"
          "NAME is the file name of a running host's executable; digits are a process id.\n"
          "When the ring overruns the reader, a line on standard error says so.\n",
-         {kHelp, {"newest", 0, false, false}, {"follow", 'f', false, false}, {"lines", 'n', true, false},
-          {"json", 0, false, false}, {"color", 0, true, true}},
-         1, 1, cmdTail},
+         {kHelp, {"all", 0, false, false}, {"newest", 0, false, false}, {"follow", 'f', false, false},
+          {"lines", 'n', true, false}, {"level", 0, true, false}, {"module", 0, true, false},
+          {"grep", 0, true, false}, {"since", 0, true, false}, {"json", 0, false, false}, {"color", 0, true, true}},
+         0, 1, cmdTail},
+        {"top", "krlog top PID|NAME",
+         "A live view of a host in the terminal: its module table with each module's records per\n"
+         "second over the last 2 s, and its newest records below, for all modules or the selected one.\n"
+         "Keys act on the selected module at once:\n"
+         "  j, Down / k, Up   next / previous module; the records follow the selection\n"
+         "  a                 records of all modules, or of the selected one\n"
+         "  0..5              the module's level: trace, debug, info, warn, error, fatal\n"
+         "  e, f, t           switch its enabled, file-and-line or thread-id setting\n"
+         "  /                 filter the records by a text (case ignored); Enter applies, an empty\n"
+         "                    text removes it, Esc keeps the old one\n"
+         "  p                 pause the records (the table goes on); p again shows the newest\n"
+         "  q                 quit\n"
+         "NAME is the file name of a running host's executable; digits are a process id. The view\n"
+         "stays after the host ends, until q.\n",
+         {kHelp}, 1, 1, cmdTop},
         {"gc", "krlog gc",
          "Removes the log areas that no running process uses any more, and names each one removed.\n",
          {kHelp}, 0, 0, cmdGc},
@@ -486,10 +473,6 @@ int cmdModules(const ParsedArgs& args) {
     for (uint32_t i = 0; i < count && !areaFaulted; ++i) {
         ModuleEntry e;
         if (!readEntry(reader, i, &e)) break;
-        char row[160];
-        std::snprintf(row, sizeof(row), "%5u  %-9s  %-5s  %-7s  %-9s  %s\n", i,
-                      escapeForeign(boundedName(e.name, sizeof(e.name))).c_str(), levelLabel(e.level).c_str(),
-                      e.enabled ? "yes" : "no", e.fileLine ? "yes" : "no", e.threadId ? "yes" : "no");
         if (json) {
             table += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) +
                      ",\"name\":" + jsonString(boundedName(e.name, sizeof(e.name))) +
@@ -497,14 +480,14 @@ int cmdModules(const ParsedArgs& args) {
                      ",\"file_line\":" + (e.fileLine ? "true" : "false") + ",\"thread_id\":" + (e.threadId ? "true" : "false") + "}";
             continue;
         }
-        table += row;
+        table += moduleTableRow(i, e) + "\n";
     }
     if (areaFaulted) return changedSize(pid);
     if (json) {
         std::printf("[%s]\n", table.c_str());
         return kExitOk;
     }
-    std::printf("%5s  %-9s  %-5s  %-7s  %-9s  %s\n", "INDEX", "NAME", "LEVEL", "ENABLED", "FILE-LINE", "THREAD-ID");
+    std::printf("%s\n", moduleTableHead().c_str());
     std::fputs(table.c_str(), stdout);
     return kExitOk;
 }
@@ -568,6 +551,22 @@ int switchModule(const ParsedArgs& args, const Command& cmd, bool on) {
 int cmdEnable(const ParsedArgs& args) { return switchModule(args, command("enable"), true); }
 int cmdDisable(const ParsedArgs& args) { return switchModule(args, command("disable"), false); }
 
+// SIGINT and SIGTERM end a follower between two lines, with exit status 0.
+volatile sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int) { stopSignal = 1; }
+
+bool stopRequested() { return stopSignal != 0; }
+
+void catchStopSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 int cmdTail(const ParsedArgs& args) {
     const Command& cmd = command("tail");
     TailOptions options;
@@ -591,12 +590,46 @@ int cmdTail(const ParsedArgs& args) {
     }
     options.style = args.has("json") ? OutputStyle::Json : colour ? OutputStyle::Colour : OutputStyle::Plain;
 
+    const bool all = args.has("all");
+    if (all && !args.positionals.empty()) return usageError(cmd, "--all and a PID or NAME exclude each other");
+    if (!all && args.positionals.empty()) return usageError(cmd, "missing arguments");
+    RecordFilter filter;
+    std::string error;
+    if ((args.has("level") && !filter.setLevel(args.value("level"), &error)) ||
+        (args.has("module") && !filter.setModules(args.value("module"), &error)) ||
+        (args.has("grep") && !filter.setGrep(args.value("grep"), &error)) ||
+        (args.has("since") && !filter.setSince(args.value("since"), time(nullptr), &error)))
+        return usageError(cmd, error);
+    options.filter = &filter;
+    if (options.follow) catchStopSignals();
+
+    if (all) {
+        FleetOptions fleet;
+        fleet.follow = options.follow;
+        fleet.newest = options.newest;
+        fleet.lastLines = options.lastLines;
+        fleet.filter = &filter;
+        return runFleetTail(fleet, options.style, stopRequested);
+    }
     IKRLOGReader* reader = nullptr;
     ProcessInfo info;
     if (int rc = openHostArg(args.positionals[0], &reader, &info, &options.pid, cmd, true)) return rc;
     if (reader->getRingSize() == 0)
         return failure(describe(options.pid, info) + " logs to its console, debug channel or files, not to a ring");
-    return runTail(reader, info, options);
+    return runTail(reader, info, options, stopRequested);
+}
+
+int cmdTop(const ParsedArgs& args) {
+#ifdef KRLOG_HAVE_TOP
+    IKRLOGReader* reader = nullptr;
+    ProcessInfo info;
+    uint32_t pid = 0;
+    if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, command("top"), true)) return rc;
+    return runTop(reader, info, pid, describe(pid, info));
+#else
+    (void)args;
+    return failure("top is not available in this build");
+#endif
 }
 
 void printRemoved(const char* path, void*) { std::printf("removed %s\n", escapeForeign(path).c_str()); }
