@@ -337,6 +337,9 @@ enum class KRShmCreateResult { Created, Taken, Failed };
 // *error: the errno of a failure.
 KRShmCreateResult shmCreateHostObject(const std::string& designedName, KRShmAccess access, KRShmObject* out,
                                       int* error);
+// Tests only: refuse "Global\" names to hosts, as Windows does to a process
+// without the privilege to create global objects (no effect on POSIX).
+void krShmRefuseGlobalNamesForTest(bool refuse);
 // Reserves `size` bytes of backing store for a created object, so that a
 // full or small /dev/shm refuses here rather than with SIGBUS on a store
 // later. On failure the object is empty again; returns 0 or the error.

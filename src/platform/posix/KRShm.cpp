@@ -237,6 +237,9 @@ KRShmCreateResult shmCreateHostObject(const std::string& designedName, KRShmAcce
     return KRShmCreateResult::Created;
 }
 
+// Creating a global name needs no privilege here.
+void krShmRefuseGlobalNamesForTest(bool) {}
+
 int shmReserveObject(KRShmObject* obj, uint64_t size) {
     if (obj == nullptr || fdOf(*obj) < 0) return EBADF;
     int rc = posix_fallocate(fdOf(*obj), 0, static_cast<off_t>(size));

@@ -9,6 +9,7 @@
 #include <aclapi.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +123,8 @@ int errnoOf(DWORD error) {
     }
 }
 
+std::atomic<bool> gRefuseGlobal{false};
+
 HANDLE handleOf(const KRShmObject& obj) { return reinterpret_cast<HANDLE>(obj.handle); }
 bool hasHandle(const KRShmObject& obj) { return obj.handle != -1 && obj.handle != 0; }
 
@@ -205,12 +208,28 @@ KRShmCreateResult shmCreateHostObject(const std::string& designedName, KRShmAcce
         if (error != nullptr) *error = errnoOf(why);
         return KRShmCreateResult::Failed;
     }
+    if (designedName.rfind("Global\\", 0) == 0) {
+        // Creating a global object takes a privilege (SeCreateGlobalPrivilege):
+        // without it only this name form is refused, and the next is tried.
+        bool allowed = !gRefuseGlobal.load(std::memory_order_relaxed);
+        if (allowed) {
+            HANDLE probe = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, designedName.c_str());
+            allowed = probe != nullptr;
+            if (probe != nullptr) CloseHandle(probe);
+        }
+        if (!allowed) {
+            if (error != nullptr) *error = EINVAL;
+            return KRShmCreateResult::Failed;
+        }
+    }
     out->handle = -1;
     out->created = true;
     out->pendingName = designedName;
     out->pendingAccess = access;
     return KRShmCreateResult::Created;
 }
+
+void krShmRefuseGlobalNamesForTest(bool refuse) { gRefuseGlobal.store(refuse, std::memory_order_relaxed); }
 
 int shmReserveObject(KRShmObject* obj, uint64_t size) {
     if (obj == nullptr || obj->pendingName.empty()) return EBADF;
