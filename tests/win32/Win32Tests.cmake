@@ -66,3 +66,8 @@ endforeach()
 add_test(NAME win32_pe_tables
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_pe_tables.sh $<TARGET_FILE:krlog> $<TARGET_LINKER_FILE:krlog>)
 set_tests_properties(win32_pe_tables PROPERTIES TIMEOUT 60)
+
+# The public header as a MinGW host compiles it.
+add_test(NAME win32_public_header
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_header.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/include)
+set_tests_properties(win32_public_header PROPERTIES TIMEOUT 60)

@@ -25,8 +25,9 @@ TEST(Win32Dll, EntryPointsByPlainNamesAndTheMsvcAlias) {
     krtest::writeFile(dir.file("KRLogConf.ini"), "[global]\ndefault_appender = 2\n");
     HMODULE m = LoadLibraryA(dll.c_str());
     ASSERT_NE(m, nullptr) << GetLastError();
-    for (const char* name : {"getKRLogInst", "getKRLogInstV2", "krlogReclaimAbandonedAreas", "krlogFindArea", "krlogCreateReader", "krlogDestroyReader",
-                             "krlogCheckConfiguration", "krlogReadArea", "krlogWriteArea"})
+    for (const char* name : {"getKRLogInst", "getKRLogInstV2", "krlogReclaimAbandonedAreas", "krlogFindArea",
+                             "krlogCreateReader", "krlogDestroyReader", "krlogCheckConfiguration", "krlogReadArea",
+                             "krlogWriteArea"})
         EXPECT_NE(GetProcAddress(m, name), nullptr) << name;
     for (const char* decorated : {"_getKRLogInst", "getKRLogInst@0", "_getKRLogInstV2@4"})
         EXPECT_EQ(GetProcAddress(m, decorated), nullptr) << decorated;
