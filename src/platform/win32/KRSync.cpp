@@ -57,15 +57,66 @@ void krWakeWaiters(std::atomic<uint32_t>*) {
     WakeAllConditionVariable(&gWordChanged);
 }
 
-// Fiber-local storage callbacks run when a thread ends, after the C++
-// runtime's thread_local destructors.
-CKRThreadExitHook::CKRThreadExitHook(void (*cleanup)(void*)) {
-    const DWORD index = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(cleanup));
-    made = index != FLS_OUT_OF_INDEXES;
-    if (made) key = static_cast<unsigned>(index);
+// Fiber-local storage callbacks run when a thread ends. They are WINAPI
+// (stdcall) functions: the hook's own cdecl cleanup is called from one, with
+// the value armed beside it.
+namespace {
+
+struct ArmedHook {
+    void (*cleanup)(void*);
+    void* value;
+};
+
+void WINAPI runArmedHook(void* p) {
+    if (p == nullptr) return;
+    const ArmedHook armed = *static_cast<ArmedHook*>(p);
+    delete static_cast<ArmedHook*>(p);
+    armed.cleanup(armed.value);
 }
 
-bool CKRThreadExitHook::arm(void* value) { return made && FlsSetValue(static_cast<DWORD>(key), value) != FALSE; }
+// Each hook's cleanup, by its storage index (hooks are made a few times per process).
+constexpr int kMaxHooks = 32;
+struct HookEntry {
+    std::atomic<DWORD> index{FLS_OUT_OF_INDEXES};
+    void (*cleanup)(void*) = nullptr;
+};
+HookEntry gHooks[kMaxHooks];
+std::atomic<int> gHookCount{0};
+
+void (*cleanupOf(DWORD index))(void*) {
+    const int n = gHookCount.load(std::memory_order_acquire);
+    for (int i = 0; i < n && i < kMaxHooks; ++i)
+        if (gHooks[i].index.load(std::memory_order_acquire) == index) return gHooks[i].cleanup;
+    return nullptr;
+}
+
+} // namespace
+
+CKRThreadExitHook::CKRThreadExitHook(void (*cleanup)(void*)) {
+    const int slot = gHookCount.fetch_add(1, std::memory_order_acq_rel);
+    if (slot >= kMaxHooks) return;
+    const DWORD index = FlsAlloc(runArmedHook);
+    if (index == FLS_OUT_OF_INDEXES) return;
+    gHooks[slot].cleanup = cleanup;
+    gHooks[slot].index.store(index, std::memory_order_release);
+    key = static_cast<unsigned>(index);
+    made = true;
+}
+
+bool CKRThreadExitHook::arm(void* value) {
+    if (!made) return false;
+    const DWORD index = static_cast<DWORD>(key);
+    void (*cleanup)(void*) = cleanupOf(index);
+    if (cleanup == nullptr) return false;
+    ArmedHook* armed = new (std::nothrow) ArmedHook{cleanup, value};
+    if (armed == nullptr) return false;
+    delete static_cast<ArmedHook*>(FlsGetValue(index));
+    if (!FlsSetValue(index, armed)) {
+        delete armed;
+        return false;
+    }
+    return true;
+}
 
 // No fork on Win32: nothing is inherited, so there is nothing to discard or
 // to register.
