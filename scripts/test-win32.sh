@@ -11,7 +11,7 @@ export WINEPREFIX="$(cd "$build" && pwd)/wine"
 export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
-wineserver -p
+wineserver -p >/dev/null 2>&1 </dev/null
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120
 rc=$?
 wineserver -k
