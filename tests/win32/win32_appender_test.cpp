@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <io.h>
 
+
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -98,6 +99,30 @@ TEST(Win32Appenders, DebugOutputReachesTheDebuggerBuffer) {
         EXPECT_EQ(texts[i].rfind("[WARN  Net] ", 0), 0u) << texts[i];
         EXPECT_NE(texts[i].find(": rec " + std::to_string(i)), std::string::npos) << texts[i];
     }
+}
+
+// Under Wine a file's DACL reads back as its Unix mode gives it, whatever
+// was asked at its creation: the log files' DACLs are not checked here.
+TEST(Win32Appenders, LogFileOfTheHostIsNamedAfterItsExecutable) {
+    krtest::TempDir dir;
+    const std::string host = stageHost(dir, 3);
+    const std::string logs = dir.file("logs") + "/deeper";
+    krtest::writeFile(dir.file("KRLogConf.ini"), "[global]\ndefault_appender = 3\n[appender]\nlogdir = " + logs + "\n");
+    int in = -1;
+    krtest::Child child = krtest::startProcessWithInput({host}, {}, &in);
+    ASSERT_GT(child.pid, 0);
+    const std::string commands = "modules\nlog 2\nstop\nexit 0\n";
+    _write(in, commands.data(), static_cast<unsigned>(commands.size()));
+    _close(in);
+    EXPECT_NE(krtest::readUntil(child, "STOPPED", 30).find("STOPPED"), std::string::npos);
+    EXPECT_EQ(krtest::waitProcess(child, 30), 0);
+    // The missing levels were made; the file carries the executable's file name.
+    const std::vector<std::string> files = krtest::listDir(logs);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind("win32_host.exe_", 0), 0u) << files[0];
+    const std::string text = krtest::readFile(logs + "/" + files[0]);
+    EXPECT_NE(text.find("[WARN  Net] "), std::string::npos) << text;
+    EXPECT_NE(text.find("rec 1"), std::string::npos) << text;
 }
 
 TEST(Win32Time, LocalCalendarFollowsTzAlsoAfter2038) {

@@ -41,6 +41,8 @@ struct KRSecurity {
                 AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, authenticated);
         }
         SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE);
+        // Files and directories would add what their parent passes on.
+        SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     }
     ~KRSecurity() {
         if (authenticated != nullptr) FreeSid(authenticated);
