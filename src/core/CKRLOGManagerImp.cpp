@@ -551,7 +551,7 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
         krRunDetached(sweepAbandonedAreas, "krlog-sweep");
         // Registered now, after the library's own static objects, so that it
         // runs before they are destroyed.
-        std::atexit(endLoggingAtExit);
+        krAtProcessExit(endLoggingAtExit);
         krAtFork(nullptr, nullptr, afterForkInChild);
     }
     return m;

@@ -71,6 +71,11 @@ void krPrepareConsole();
 // unloads: on POSIX it is linked never to be unloaded; on Win32 the DLL is
 // pinned. Called once a manager exists.
 void krPinLibrary();
+// Calls fn at the process's normal end (return from main, exit), while its
+// other threads still run. On Win32 the DLL's own exit list runs only once
+// the system has ended every other thread, so fn is also put on the C
+// runtime's list of the process; fn may then run twice.
+bool krAtProcessExit(void (*fn)());
 // getExeName for a given executable path: "MainLog" when the path is empty.
 std::string exeNameFromPath(const std::string& path);
 // The current process id, zero-padded to at least six digits.

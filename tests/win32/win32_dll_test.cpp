@@ -55,21 +55,25 @@ TEST(Win32Dll, EntryPointsByPlainNamesAndTheMsvcAlias) {
     mgr->stop();
 }
 
-TEST(Win32Dll, HostExitCodeIsKeptWithoutStop) {
+// A host that returns from main without stop: its own exit code, and every
+// record it logged before is written (by then the system has ended the
+// writer thread only if the library waited for the DLL's detach).
+TEST(Win32Dll, HostEndingWithoutStopKeepsItsExitCodeAndItsRecords) {
     krtest::TempDir dir;
     krtest::writeFile(dir.file("KRLogLib.dll"), krtest::readFile(KRLOG_LIBRARY_FILE));
+    krtest::writeFile(dir.file("KRLogConf.ini"), "[global]\ndefault_appender = 1\n");
     const std::string host = dir.file("win32_host.exe");
     krtest::writeFile(host, krtest::readFile(krtest::hostPath("win32_host")));
     for (int code : {0, 7}) {
         SCOPED_TRACE(code);
-        int in = -1;
-        krtest::Child c = krtest::startProcessWithInput({host}, {}, &in);
-        ASSERT_GT(c.pid, 0);
-        EXPECT_NE(krtest::readUntil(c, "READY").find("READY"), std::string::npos);
-        const std::string commands = "modules\nlog 20\nexit " + std::to_string(code) + "\n";
-        _write(in, commands.data(), static_cast<unsigned>(commands.size()));
-        _close(in);
-        EXPECT_EQ(krtest::waitProcess(c, 30), code);
+        const std::string commands = "modules\nlog 20000\nexit " + std::to_string(code) + "\n";
+        krtest::writeFile(dir.file("commands.txt"), commands);
+        krtest::ChildResult r = krtest::runProcess({"cmd.exe", "/c", host + " < " + dir.file("commands.txt")}, {}, 60);
+        EXPECT_EQ(r.exitCode, code) << r.err;
+        size_t records = 0;
+        for (size_t at = r.out.find("rec "); at != std::string::npos; at = r.out.find("rec ", at + 1)) ++records;
+        EXPECT_EQ(records, 20000u);
+        EXPECT_NE(r.out.find("rec 19999"), std::string::npos);
     }
 }
 

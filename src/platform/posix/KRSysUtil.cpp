@@ -269,3 +269,5 @@ void krPrepareConsole() {}
 void krYieldThread() { sched_yield(); }
 
 void krPinLibrary() {}
+
+bool krAtProcessExit(void (*fn)()) { return std::atexit(fn) == 0; }

@@ -274,3 +274,27 @@ void krPrepareConsole() {
 }
 
 void krYieldThread() { SwitchToThread(); }
+
+namespace {
+
+void (*gProcessExitFn)() = nullptr;
+
+int __cdecl runProcessExit() {
+    if (gProcessExitFn != nullptr) gProcessExitFn();
+    return 0;
+}
+
+} // namespace
+
+bool krAtProcessExit(void (*fn)()) {
+    gProcessExitFn = fn;
+    // The process's list in msvcrt runs from exit(), before ExitProcess ends
+    // the other threads (the writer among them).
+    using OnExit = int(__cdecl*)(int(__cdecl*)());
+    bool registered = false;
+    if (HMODULE crt = GetModuleHandleA("msvcrt.dll"))
+        if (auto onexit = reinterpret_cast<OnExit>(reinterpret_cast<void*>(GetProcAddress(crt, "_onexit"))))
+            registered = onexit(runProcessExit) != 0;
+    // The DLL's own list still runs for a host on another C runtime.
+    return std::atexit(fn) == 0 || registered;
+}
