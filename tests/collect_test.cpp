@@ -1,0 +1,442 @@
+// krlog collect: destinations, the syslog form, the backlog, the sending end
+// against listeners of the test's own, and the command against real hosts
+// and real syslog daemons.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "KRCollect.h"
+#include "KRToolText.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// ---- destinations ----
+
+TEST(CollectDest, ParsesEachForm) {
+    struct Case {
+        const char* text;
+        CollectDest::Kind kind;
+        const char* path;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"-", CollectDest::Kind::Stdout, "", "", 0},
+        {"out.log", CollectDest::Kind::File, "out.log", "", 0},
+        {"/var/log/krlog/all.json", CollectDest::Kind::File, "/var/log/krlog/all.json", "", 0},
+        {"unix:/run/krlog-syslog.sock", CollectDest::Kind::Unix, "/run/krlog-syslog.sock", "", 0},
+        {"udp:127.0.0.1:514", CollectDest::Kind::Udp, "", "127.0.0.1", 514},
+        {"tcp:logs.example.org:6514", CollectDest::Kind::Tcp, "", "logs.example.org", 6514},
+        {"tcp:[::1]:1", CollectDest::Kind::Tcp, "", "::1", 1},
+        {"udp:h:65535", CollectDest::Kind::Udp, "", "h", 65535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        CollectDest d;
+        std::string error;
+        ASSERT_TRUE(parseCollectDest(c.text, &d, &error)) << error;
+        EXPECT_EQ(d.kind, c.kind);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(d.path, c.path);
+        EXPECT_EQ(d.host, c.host);
+        EXPECT_EQ(d.port, c.port);
+    }
+}
+
+TEST(CollectDest, RefusesMalformedValues) {
+    const std::string longPath = "unix:/" + std::string(107, 's');
+    for (const std::string& text :
+         {std::string(""), std::string("unix:"), longPath, std::string("tcp:"), std::string("tcp:host"),
+          std::string("tcp:host:"), std::string("tcp::514"), std::string("tcp:host:0"), std::string("tcp:host:65536"),
+          std::string("udp:host:-1"), std::string("udp:host:5x"), std::string("tcp:host:99999999999999999999"),
+          std::string("tcp:::1:514"), std::string("tcp:[::1]514"), std::string("tcp:[::1]:"), std::string("udp:[]:514")}) {
+        SCOPED_TRACE(text);
+        CollectDest d;
+        std::string error;
+        EXPECT_FALSE(parseCollectDest(text, &d, &error));
+        EXPECT_NE(error.find("malformed destination"), std::string::npos) << error;
+    }
+}
+
+// ---- the syslog form ----
+
+class UtcZone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        hadTz = tz != nullptr;
+        if (hadTz) oldTz = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (hadTz) setenv("TZ", oldTz.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    bool hadTz = false;
+    std::string oldTz;
+};
+
+// A record of today, so that its year is this year.
+FleetRecord recordOf(const std::string& level, const std::string& module, const std::string& text,
+                     const std::string& exe = "orderd", uint32_t pid = 11002) {
+    const time_t now = time(nullptr);
+    struct tm t{};
+    localtime_r(&now, &t);
+    char head[64];
+    std::snprintf(head, sizeof(head), "[%-5s %s %02d-%02d 21:19:16.839] ", level.c_str(), module.c_str(), t.tm_mon + 1,
+                  t.tm_mday);
+    FleetRecord r;
+    r.pid = pid;
+    r.exe = exe;
+    r.readerLine = head + text;
+    r.parsed = parseReaderLine(r.readerLine, &r.line);
+    return r;
+}
+
+std::string todayAt(const char* clock) {
+    const time_t now = time(nullptr);
+    struct tm t{};
+    localtime_r(&now, &t);
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%s", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, clock);
+    return buf;
+}
+
+TEST_F(UtcZone, SyslogMessageHasEveryField) {
+    struct Case {
+        FleetRecord record;
+        std::string host;
+        std::string expected; // after "<PRI>1 TIME "
+    };
+    const std::string time = todayAt("21:19:16.839+00:00");
+    const Case cases[] = {
+        {recordOf("INFO", "Net", "stored"), "web1", "web1 orderd 11002 Net - stored"},
+        // The file-and-line prefix shares the message's line; foreign bytes are escaped as tail shows them.
+        {recordOf("INFO", "Loop", "(loop.cpp):13 \r\ntick one"), "web1", "web1 orderd 11002 Loop - (loop.cpp):13 tick one"},
+        {recordOf("INFO", "Net", "two\r\nlines\x01 caf\xc3\xa9"), "web1", "web1 orderd 11002 Net - two\\r\\nlines\\x01 caf\xc3\xa9"},
+        {recordOf("INFO", "Net", ""), "web1", "web1 orderd 11002 Net - "},
+        // Header fields keep printable ASCII only and are cut at their lengths.
+        {recordOf("INFO", "N\x1b[1", "x", "my prog\xc3\xa9", 7), "my host", "my_host my_prog__ 7 N_[1 - x"},
+        {recordOf("INFO", "Net", "x", std::string(60, 'e')), std::string(300, 'h'),
+         std::string(255, 'h') + " " + std::string(48, 'e') + " 11002 Net - x"},
+        {recordOf("INFO", "Net", "x", ""), "", "- - 11002 Net - x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ASSERT_TRUE(c.record.parsed);
+        EXPECT_EQ(syslogMessage(c.record, c.host), "<14>1 " + time + " " + c.expected);
+    }
+    // A line that is not a record's: no time, level or module of its own.
+    FleetRecord odd;
+    odd.pid = 5;
+    odd.exe = "odd";
+    odd.readerLine = "not a record\r\n";
+    EXPECT_EQ(syslogMessage(odd, "web1"), "<14>1 - web1 odd 5 - - not a record");
+}
+
+TEST_F(UtcZone, SyslogPriorityFromLevel) {
+    const std::pair<const char*, int> cases[] = {{"TRACE", 15}, {"DEBUG", 15}, {"INFO", 14},
+                                                 {"WARN", 12},  {"ERROR", 11}, {"FATAL", 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string m = syslogMessage(recordOf(c.first, "Net", "x"), "h");
+        EXPECT_EQ(m.substr(0, m.find(' ')), "<" + std::to_string(c.second) + ">1");
+    }
+}
+
+TEST(CollectFormat, SyslogFieldSanitising) {
+    const struct {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"abc", 48, "abc"},   {"", 48, "-"},           {"a b\tc", 48, "a_b_c"}, {"\x7f~!", 48, "_~!"},
+        {"caf\xc3\xa9", 48, "caf__"}, {std::string(60, 'x'), 48, std::string(48, 'x')},
+        {std::string("a\0b", 3), 32, "a_b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(syslogField(c.in, c.max), c.out) << c.in;
+}
+
+TEST(CollectFormat, OctetFrameCountsBytes) {
+    EXPECT_EQ(octetFrame("hello"), "5 hello");
+    EXPECT_EQ(octetFrame("caf\xc3\xa9"), "5 caf\xc3\xa9");
+    EXPECT_EQ(octetFrame(""), "0 ");
+    EXPECT_EQ(octetFrame(std::string(1000, 'a')), "1000 " + std::string(1000, 'a'));
+}
+
+TEST_F(UtcZone, DropRecordIsTheCollectorsOwnWarning) {
+    const FleetRecord r = dropRecord(17, "tcp:127.0.0.1:514", 100, 4242);
+    ASSERT_TRUE(r.parsed);
+    RecordLine reparsed;
+    ASSERT_TRUE(parseReaderLine(r.readerLine, &reparsed));
+    EXPECT_EQ(reparsed.text, "dropped 17 records while tcp:127.0.0.1:514 was unreachable (backlog of 100 records full)");
+    EXPECT_EQ(reparsed.module, "collect");
+    EXPECT_EQ(reparsed.levelField, "WARN ");
+    const std::string m = syslogMessage(r, "h");
+    EXPECT_EQ(m.substr(0, 7), "<12>1 2");
+    EXPECT_NE(m.find(" h krlog 4242 collect - dropped 17 records"), std::string::npos) << m;
+}
+
+// ---- backlog ----
+
+TEST(CollectBacklog, HoldsUpToItsSizeAndPlacesTheNoticeBehindWhatItHeld) {
+    CollectBacklog b(3);
+    for (const char* m : {"a", "b", "c"}) EXPECT_TRUE(b.push(m));
+    EXPECT_FALSE(b.push("d"));
+    EXPECT_FALSE(b.push("e"));
+    EXPECT_EQ(b.dropped(), 2u);
+    EXPECT_EQ(b.resumed("notice"), 2u); // full: the notice still fits behind
+    EXPECT_EQ(b.dropped(), 0u);
+    EXPECT_EQ(b.resumed("again"), 0u); // nothing dropped since: no second notice
+    std::vector<std::string> order;
+    while (!b.empty()) {
+        order.push_back(b.front());
+        b.pop();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "notice"}));
+
+    CollectBacklog none(0);
+    EXPECT_FALSE(none.push("x"));
+    EXPECT_EQ(none.dropped(), 1u);
+}
+
+// ---- the sending end, against listeners of the test's own ----
+
+int listenTcp(uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0) return -1;
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int bindUdp(uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int bindUnixDgram(const std::string& path) {
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
+    return fd;
+}
+
+CollectDest dest(const std::string& text) {
+    CollectDest d;
+    std::string error;
+    EXPECT_TRUE(parseCollectDest(text, &d, &error)) << error;
+    return d;
+}
+
+// Sends until the message is taken (a connect may be under way) or 5 s passed.
+bool sendAll(CollectOutput& out, const std::string& message) {
+    const int64_t deadline = monotonicMs() + 5000;
+    while (monotonicMs() < deadline) {
+        if (out.send(message, monotonicMs()) == CollectOutput::Result::Sent) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// What arrives on a stream until `bytes` bytes or 5 s.
+std::string readStream(int fd, size_t bytes) {
+    std::string got;
+    const int64_t deadline = monotonicMs() + 5000;
+    while (got.size() < bytes && monotonicMs() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Nothing more arrives on a stream for a while.
+bool quiet(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 100) == 0;
+}
+
+std::string readDatagram(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return "<none>";
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+}
+
+int acceptWithin(int listener, int ms) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+const std::vector<std::string> kMessages = {"<14>1 - h e 1 Net - first", "a", std::string(2000, 'z'),
+                                            "caf\xc3\xa9 \"quoted\" 12 34"};
+
+TEST(CollectOutput, TcpOctetCountingWithNothingBetweenFrames) {
+    uint16_t port = 0;
+    const int listener = listenTcp(&port);
+    ASSERT_GE(listener, 0);
+    CollectOutput out(dest("tcp:127.0.0.1:" + std::to_string(port)));
+    std::string expected;
+    for (const std::string& m : kMessages) {
+        ASSERT_TRUE(sendAll(out, m));
+        expected += std::to_string(m.size()) + " " + m;
+    }
+    const int conn = acceptWithin(listener, 5000);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(readStream(conn, expected.size()), expected);
+    EXPECT_TRUE(quiet(conn));
+    close(conn);
+    close(listener);
+}
+
+TEST(CollectOutput, TcpNoticesAClosedReceiverBeforeWritingAndSendsOnTheNextConnection) {
+    uint16_t port = 0;
+    const int listener = listenTcp(&port);
+    ASSERT_GE(listener, 0);
+    CollectOutput out(dest("tcp:127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(sendAll(out, "one"));
+    const int first = acceptWithin(listener, 5000);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(readStream(first, 5), "3 one");
+    EXPECT_TRUE(quiet(first));
+    // The receiver goes away cleanly; a write into that connection would be lost.
+    close(first);
+    usleep(50000);
+    ASSERT_TRUE(sendAll(out, "two"));
+    ASSERT_TRUE(sendAll(out, "three"));
+    const int second = acceptWithin(listener, 5000);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(readStream(second, 12), "3 two5 three");
+    EXPECT_TRUE(quiet(second));
+    close(second);
+    close(listener);
+}
+
+TEST(CollectOutput, DatagramsOnePerMessage) {
+    krtest::TempDir dir;
+    uint16_t port = 0;
+    const int udp = bindUdp(&port);
+    const int unixSock = bindUnixDgram(dir.file("log.sock"));
+    ASSERT_GE(udp, 0);
+    ASSERT_GE(unixSock, 0);
+    const std::pair<std::string, int> targets[] = {{"udp:127.0.0.1:" + std::to_string(port), udp},
+                                                   {"unix:" + dir.file("log.sock"), unixSock}};
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.first);
+        CollectOutput out(dest(t.first));
+        for (const std::string& m : kMessages) ASSERT_TRUE(sendAll(out, m));
+        for (const std::string& m : kMessages) EXPECT_EQ(readDatagram(t.second), m);
+    }
+    close(udp);
+    close(unixSock);
+}
+
+// The retry schedule, on a clock of the test's own: 0.2 s after a failure,
+// doubling to 2 s, back to 0.2 s once a message went through.
+TEST(CollectOutput, RetriesAfterADoublingDelay) {
+    krtest::TempDir dir;
+    const std::string path = dir.file("away.sock");
+    CollectOutput out(dest("unix:" + path));
+    int sock = -1;
+    struct Step {
+        int64_t at;
+        bool listening;
+        bool sent;
+    };
+    const Step steps[] = {
+        {1000, false, false},                                          // fails: next try at 1200
+        {1100, true, false}, {1199, true, false}, {1200, true, true}, // waits, then goes through
+        {1300, false, false},                                          // fails again: 0.2 s
+        {1500, false, false},                                          // 0.4 s
+        {1900, false, false},                                          // 0.8 s
+        {2700, false, false},                                          // 1.6 s
+        {4300, false, false},                                          // 2 s from now on
+        {6299, true, false}, {6300, true, true},
+    };
+    std::vector<std::string> expected;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at);
+        if (s.listening && sock < 0) sock = bindUnixDgram(path);
+        if (!s.listening && sock >= 0) {
+            close(sock);
+            unlink(path.c_str());
+            sock = -1;
+        }
+        const std::string m = "at " + std::to_string(s.at);
+        const bool sent = out.send(m, s.at) == CollectOutput::Result::Sent;
+        EXPECT_EQ(sent, s.sent);
+        if (!s.sent) {
+            EXPECT_FALSE(out.up());
+        }
+        if (!s.sent && !s.listening) {
+            EXPECT_NE(out.lastError(), "");
+        }
+        if (sent) {
+            EXPECT_EQ(readDatagram(sock), m);
+        }
+    }
+    if (sock >= 0) close(sock);
+}
+
+TEST(CollectOutput, FileIsAppendedNeverTruncated) {
+    krtest::TempDir dir;
+    const std::string path = dir.file("all.log");
+    krtest::writeFile(path, "kept\n");
+    {
+        CollectOutput out(dest(path));
+        ASSERT_TRUE(sendAll(out, "one"));
+        ASSERT_TRUE(sendAll(out, "two"));
+    }
+    {
+        CollectOutput out(dest(path));
+        ASSERT_TRUE(sendAll(out, "three"));
+    }
+    EXPECT_EQ(krtest::readFile(path), "kept\none\ntwo\nthree\n");
+
+    // A file that cannot be opened is a destination that is away: the message waits.
+    CollectOutput missing(dest(dir.file("no/such/dir/x.log")));
+    EXPECT_EQ(missing.send("x", 0), CollectOutput::Result::Later);
+    EXPECT_NE(missing.lastError(), "");
+}
+
+} // namespace
