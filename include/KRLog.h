@@ -135,6 +135,15 @@ protected:
 extern "C" {
 KRLOG_API IKRLOGManager* getKRLogInst();
 KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version);
+
+/*
+ * A reader of the caller's own, beside the shared IKRLOGReader::getInst: the
+ * same operations with its own attachment, read position and mapping, which
+ * it keeps after the host has ended. Null when out of memory. Destroying it
+ * releases its mapping; destroying null or the shared reader does nothing.
+ */
+KRLOG_API IKRLOGReader* krlogCreateReader(void);
+KRLOG_API void krlogDestroyReader(IKRLOGReader* reader);
 }
 
 /*

@@ -562,7 +562,7 @@ TEST_F(KrlogTail, JsonObjectsAreEscapedForShippers) {
     const ChildResult r = krlog({"tail", host.pid(), "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string> l = lines(r.out);
-    const std::regex shape("\\{\"pid\":" + host.pid() +
+    const std::regex shape("\\{\"pid\":" + host.pid() + ",\"exe\":\"tool_host\""
                            ",\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d\","
                            "\"level\":\"(TRACE|DEBUG|INFO|WARN|ERROR|FATAL)\",\"module\":\"[^\"]*\",\"text\":\".*\"\\}");
     for (const std::string& line : l) EXPECT_TRUE(std::regex_match(line, shape)) << line;

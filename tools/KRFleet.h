@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KRToolHosts.h"
 #include "KRToolText.h"
 
 // One record of one host, with what the output forms need.
@@ -54,6 +55,11 @@ struct FleetOptions {
     uint32_t pid = 0;
     bool follow = false;   // keep reading; notice hosts that start later
     const RecordFilter* filter = nullptr; // may be null
+    // Where the hosts found at the start are read from (hosts that start
+    // later are always read from their oldest record): only what they log
+    // from now on, or the last N retained records that pass the filter.
+    bool newest = false;
+    long long lastLines = -1; // -1: all
 };
 
 // Not following: each host's retained records, hosts in pid order, then done.
@@ -77,6 +83,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
+
+// The executable's file name as the JSON record and `tail --all` show it:
+// "orderd" for /usr/sbin/orderd, the short name of another user's process
+// whose path is hidden, "" when nothing is known.
+std::string fleetExeName(const ProcessInfo& process);
 
 // The JSON record, one line with its line feed:
 // {"pid":11002,"exe":"orderd","time":"2026-12-22T21:19:16.839+00:00","level":"INFO","module":"Net","text":"stored"}

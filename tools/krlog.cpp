@@ -2,6 +2,7 @@
 // modules, and prints their logs.
 #include <signal.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "KRLog.h"
+#include "KRFleet.h"
 #include "KRToolConfig.h"
 #include "KRToolHosts.h"
 #include "KRToolTail.h"
@@ -37,8 +39,9 @@ const char kMainUsage[] =
     "  level PID|NAME MODULE|all LEVEL    set the level of a module, or of all\n"
     "  enable PID|NAME MODULE             switch a module on\n"
     "  disable PID|NAME MODULE            switch a module off\n"
-    "  tail PID|NAME [--newest] [-f] [-n N] [--json] [--color=WHEN]\n"
-    "                                     print a host's log\n"
+    "  tail PID|NAME|--all [-f] [--newest] [-n N] [--level L] [--module M,...]\n"
+    "       [--grep RE] [--since T] [--json] [--color=WHEN]\n"
+    "                                     print a host's log, or every host's\n"
     "  gc                                 remove log areas that nobody uses any more\n"
     "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
     "\n"
@@ -439,18 +442,34 @@ const std::vector<Command>& commands() {
          cmdEnable},
         {"disable", "krlog disable PID|NAME MODULE", "Switches a module (by name or index) of a host off.\n", {kHelp}, 2,
          2, cmdDisable},
-        {"tail", "krlog tail PID|NAME [--newest] [-f] [-n N] [--json] [--color=auto|always|never]",
+        {"tail",
+         "krlog tail PID|NAME|--all [-f] [--newest] [-n N] [--level L] [--module M[,M...]] [--grep RE] [--since T] "
+         "[--json] [--color=auto|always|never]",
          "Prints the records retained in a host's ring, from the oldest, one per line.\n"
+         "  --all             every running host this user may read, in pid order; each line starts\n"
+         "                    with the host's pid and executable name. With -f, hosts that start\n"
+         "                    later are followed from their oldest record, a host that ends is read\n"
+         "                    to its end and let go, and only SIGINT or SIGTERM ends the command\n"
          "  --newest          only records logged from now on\n"
          "  -f, --follow      keep printing new records until the host ends\n"
-         "  -n, --lines N     only the last N retained records\n"
-         "  --json            one JSON object per record: pid, time, level, module, text\n"
+         "  -n, --lines N     only the last N retained records (that pass the filters), per host\n"
+         "  --level L         only records of level L and above (trace ... fatal, warning, 0..255)\n"
+         "  --module M,...    only records of these modules (any case; a name means its first 9\n"
+         "                    characters)\n"
+         "  --grep RE         only records whose text, as printed after \"] \", matches the POSIX\n"
+         "                    extended regular expression RE (as grep -E)\n"
+         "  --since T         only records from T on: Ns, Nm, Nh, Nd ago; HH:MM[:SS] today;\n"
+         "                    YYYY-MM-DD[ HH:MM[:SS]]; in local time\n"
+         "  --json            one JSON object per record: pid, exe, time, level, module, file and\n"
+         "                    line (when the module records them), text\n"
          "  --color=WHEN      colour by level: auto (when writing to a terminal), always, never\n"
+         "Filters combine: a record is printed when it passes every one given.\n"
          "NAME is the file name of a running host's executable; digits are a process id.\n"
          "When the ring overruns the reader, a line on standard error says so.\n",
-         {kHelp, {"newest", 0, false, false}, {"follow", 'f', false, false}, {"lines", 'n', true, false},
-          {"json", 0, false, false}, {"color", 0, true, true}},
-         1, 1, cmdTail},
+         {kHelp, {"all", 0, false, false}, {"newest", 0, false, false}, {"follow", 'f', false, false},
+          {"lines", 'n', true, false}, {"level", 0, true, false}, {"module", 0, true, false},
+          {"grep", 0, true, false}, {"since", 0, true, false}, {"json", 0, false, false}, {"color", 0, true, true}},
+         0, 1, cmdTail},
         {"gc", "krlog gc",
          "Removes the log areas that no running process uses any more, and names each one removed.\n",
          {kHelp}, 0, 0, cmdGc},
@@ -568,6 +587,22 @@ int switchModule(const ParsedArgs& args, const Command& cmd, bool on) {
 int cmdEnable(const ParsedArgs& args) { return switchModule(args, command("enable"), true); }
 int cmdDisable(const ParsedArgs& args) { return switchModule(args, command("disable"), false); }
 
+// SIGINT and SIGTERM end a follower between two lines, with exit status 0.
+volatile sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int) { stopSignal = 1; }
+
+bool stopRequested() { return stopSignal != 0; }
+
+void catchStopSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 int cmdTail(const ParsedArgs& args) {
     const Command& cmd = command("tail");
     TailOptions options;
@@ -591,12 +626,33 @@ int cmdTail(const ParsedArgs& args) {
     }
     options.style = args.has("json") ? OutputStyle::Json : colour ? OutputStyle::Colour : OutputStyle::Plain;
 
+    const bool all = args.has("all");
+    if (all && !args.positionals.empty()) return usageError(cmd, "--all and a PID or NAME exclude each other");
+    if (!all && args.positionals.empty()) return usageError(cmd, "missing arguments");
+    RecordFilter filter;
+    std::string error;
+    if ((args.has("level") && !filter.setLevel(args.value("level"), &error)) ||
+        (args.has("module") && !filter.setModules(args.value("module"), &error)) ||
+        (args.has("grep") && !filter.setGrep(args.value("grep"), &error)) ||
+        (args.has("since") && !filter.setSince(args.value("since"), time(nullptr), &error)))
+        return usageError(cmd, error);
+    options.filter = &filter;
+    if (options.follow) catchStopSignals();
+
+    if (all) {
+        FleetOptions fleet;
+        fleet.follow = options.follow;
+        fleet.newest = options.newest;
+        fleet.lastLines = options.lastLines;
+        fleet.filter = &filter;
+        return runFleetTail(fleet, options.style, stopRequested);
+    }
     IKRLOGReader* reader = nullptr;
     ProcessInfo info;
     if (int rc = openHostArg(args.positionals[0], &reader, &info, &options.pid, cmd, true)) return rc;
     if (reader->getRingSize() == 0)
         return failure(describe(options.pid, info) + " logs to its console, debug channel or files, not to a ring");
-    return runTail(reader, info, options);
+    return runTail(reader, info, options, stopRequested);
 }
 
 void printRemoved(const char* path, void*) { std::printf("removed %s\n", escapeForeign(path).c_str()); }

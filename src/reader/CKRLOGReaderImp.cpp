@@ -70,6 +70,14 @@ IKRLOGReader* IKRLOGReader::getInst() {
     return r;
 }
 
+extern "C" KRLOG_API IKRLOGReader* krlogCreateReader() { return new (std::nothrow) CKRLOGReaderImp(); }
+
+extern "C" KRLOG_API void krlogDestroyReader(IKRLOGReader* reader) {
+    // The shared reader lives as long as the process: code elsewhere may hold it.
+    if (reader == nullptr || reader == readerInstance.load(std::memory_order_acquire)) return;
+    delete static_cast<CKRLOGReaderImp*>(reader);
+}
+
 CKRLOGReaderImp::~CKRLOGReaderImp() { delete areaSegment; }
 
 template <class Body> bool CKRLOGReaderImp::guarded(Body&& body) const {
