@@ -17,6 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -437,6 +441,247 @@ TEST(CollectOutput, FileIsAppendedNeverTruncated) {
     CollectOutput missing(dest(dir.file("no/such/dir/x.log")));
     EXPECT_EQ(missing.send("x", 0), CollectOutput::Result::Later);
     EXPECT_NE(missing.lastError(), "");
+}
+
+// ---- the command against real hosts ----
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string l;
+    while (std::getline(ss, l)) out.push_back(l);
+    return out;
+}
+
+// A flat JSON object of strings, numbers and null: values by key, strings
+// decoded (\uXXXX below 0x80 and the short escapes are all these tests meet),
+// numbers and null as written. False when the line is not such an object.
+bool parseFlatJson(const std::string& line, std::map<std::string, std::string>* out) {
+    size_t i = 0;
+    auto str = [&](std::string* v) {
+        if (i >= line.size() || line[i] != '"') return false;
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+            char c = line[i];
+            if (c == '\\') {
+                if (++i >= line.size()) return false;
+                switch (line[i]) {
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                case 'u':
+                    if (i + 4 >= line.size()) return false;
+                    c = static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+                    i += 4;
+                    break;
+                default: c = line[i];
+                }
+            }
+            v->push_back(c);
+        }
+        if (i >= line.size()) return false;
+        ++i;
+        return true;
+    };
+    if (line.empty() || line[0] != '{') return false;
+    ++i;
+    while (i < line.size() && line[i] != '}') {
+        std::string key, value;
+        if (!str(&key) || i >= line.size() || line[i] != ':') return false;
+        ++i;
+        if (i < line.size() && line[i] == '"') {
+            if (!str(&value)) return false;
+        } else {
+            while (i < line.size() && line[i] != ',' && line[i] != '}') value.push_back(line[i++]);
+        }
+        (*out)[key] = value;
+        if (i < line.size() && line[i] == ',') ++i;
+    }
+    return i + 1 == line.size();
+}
+
+// What collect_host logs as record `index` of batch `batch`.
+std::string hostText(int batch, int index) {
+    return "b" + std::to_string(batch) + " r" + std::to_string(index) + " say \"hi\" \\ " +
+           (index % 5 == 0 ? "tab\there" : "end");
+}
+const char* const kLevels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+const char* const kModules[] = {"Net", "Db", "Src"};
+const int kSeverities[] = {7, 7, 6, 4, 3, 2};
+
+// "b<K> r<I>" of a text (after any file-and-line prefix), or {-1, -1}.
+std::pair<int, int> batchAndIndex(const std::string& text) {
+    std::smatch m;
+    static const std::regex re("(?:^|\\) ?|:[0-9]+ )b([0-9]+) r([0-9]+) ");
+    if (!std::regex_search(text, m, re)) return {-1, -1};
+    return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// A copy of collect_host under a name of its own, logging `count` records a batch.
+class BatchHost {
+public:
+    BatchHost(const krtest::TempDir& dir, const std::string& name, int count, int intervalMs = 0)
+        : exe(name), count(count) {
+        const std::string path = dir.file(name);
+        if (!std::filesystem::exists(path)) {
+            std::filesystem::copy_file(krtest::hostPath("collect_host"), path);
+            chmod(path.c_str(), 0755);
+        }
+        child = krtest::startProcess({path, std::to_string(count), std::to_string(intervalMs)});
+        started = krtest::readUntil(child, "batch 0\n", 30).find("batch 0\n") != std::string::npos;
+        batches = 1;
+    }
+    ~BatchHost() {
+        if (running()) end(SIGKILL);
+    }
+    bool running() const { return child.pid > 0 && child.outFd >= 0; }
+    // Logs the next batch and waits until it is logged.
+    bool batch() {
+        const std::string needle = "batch " + std::to_string(batches) + "\n";
+        kill(child.pid, SIGUSR1);
+        ++batches;
+        return krtest::readUntil(child, needle, 30).find(needle) != std::string::npos;
+    }
+    void end(int sig = SIGTERM) {
+        kill(child.pid, sig);
+        krtest::waitProcess(child, 30);
+    }
+    // Every record logged so far, in order, as "b<K> r<I>" pairs.
+    std::vector<std::pair<int, int>> logged() const {
+        std::vector<std::pair<int, int>> out;
+        for (int b = 0; b < batches; ++b)
+            for (int i = 0; i < count; ++i) out.push_back({b, i});
+        return out;
+    }
+    std::string pid() const { return std::to_string(child.pid); }
+
+    krtest::Child child;
+    std::string exe;
+    int count;
+    int batches = 0;
+    bool started = false;
+};
+
+class Collector {
+public:
+    explicit Collector(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{KRLOG_TOOL_FILE, "collect"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child = krtest::startProcess(argv);
+    }
+    ~Collector() {
+        if (child.outFd >= 0) {
+            kill(child.pid, SIGKILL);
+            krtest::waitProcess(child, 10);
+        }
+    }
+    // SIGTERM; the exit code (-1: killed, or not ended within 10 s).
+    int stop() {
+        kill(child.pid, SIGTERM);
+        return krtest::waitProcess(child, 10);
+    }
+    krtest::Child child;
+};
+
+// Checks that the records of `host` in `got` (by pid) are exactly what it logged, once each, in order.
+void expectEveryRecordOnceInOrder(const BatchHost& host, const std::vector<std::pair<int, int>>& got) {
+    SCOPED_TRACE(host.exe);
+    EXPECT_EQ(got, host.logged());
+}
+
+// One collected JSON line's fields against the record it names.
+void expectJsonRecord(const std::map<std::string, std::string>& f, const BatchHost& host, int batch, int index) {
+    EXPECT_EQ(f.at("exe"), host.exe);
+    EXPECT_EQ(f.at("level"), kLevels[index % 6]);
+    EXPECT_EQ(f.at("module"), kModules[index % 3]);
+    EXPECT_EQ(f.at("text"), hostText(batch, index));
+    EXPECT_TRUE(std::regex_match(f.at("time"), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}[-+][0-9]{2}:[0-9]{2}")))
+        << f.at("time");
+    if (index % 3 == 2) {
+        EXPECT_NE(f.count("file"), 0u);
+        const std::string file = f.count("file") ? f.at("file") : "";
+        EXPECT_TRUE(file.size() >= 16 && file.compare(file.size() - 16, 16, "collect_host.cpp") == 0) << file;
+    } else {
+        EXPECT_EQ(f.count("file"), 0u);
+    }
+}
+
+size_t lineCount(const std::string& path) {
+    usleep(20 * 1000); // callers poll it
+    const std::string text = krtest::readFile(path);
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+TEST(CollectCommand, ToAFileWhileHostsComeAndGo) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    const std::string out = dir.file("fleet.json");
+    krtest::writeFile(out, "kept line\n");
+    Collector collector({"--to", out});
+    usleep(300 * 1000); // running before any host exists
+
+    std::vector<BatchHost*> hosts;
+    BatchHost alpha(dir, "collalpha", 20), beta(dir, "collbeta", 20);
+    ASSERT_TRUE(alpha.started && beta.started);
+    // Once the collector has found it, a host that ends is read to its end.
+    EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 1 + 40; }, 10));
+    ASSERT_TRUE(alpha.batch());
+    alpha.end();
+    BatchHost gamma(dir, "collgamma", 20); // one that starts later
+    ASSERT_TRUE(gamma.started);
+    EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 1 + 80; }, 10));
+    ASSERT_TRUE(beta.batch() && gamma.batch());
+    hosts = {&alpha, &beta, &gamma};
+    const size_t expected = 1 + 6 * 20;
+    EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= expected; }, 15)) << krtest::readFile(out);
+
+    // A stop while a host floods: what is written is whole lines, the flood's records a prefix of what it logged.
+    BatchHost flood(dir, "collflood", 20000);
+    ASSERT_TRUE(flood.started);
+    EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) > expected; }, 10));
+    EXPECT_EQ(collector.stop(), 0);
+    const std::string text = krtest::readFile(out);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_GE(lines.size(), expected);
+    EXPECT_EQ(lines[0], "kept line");
+    std::map<std::string, std::vector<std::pair<int, int>>> byPid;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::map<std::string, std::string> f;
+        ASSERT_TRUE(parseFlatJson(lines[i], &f)) << lines[i];
+        const std::pair<int, int> bi = batchAndIndex(f["text"]);
+        ASSERT_GE(bi.first, 0) << lines[i];
+        byPid[f["pid"]].push_back(bi);
+        for (const BatchHost* h : {&alpha, &beta, &gamma, &flood})
+            if (f["pid"] == h->pid()) expectJsonRecord(f, *h, bi.first, bi.second);
+    }
+    for (const BatchHost* h : hosts) expectEveryRecordOnceInOrder(*h, byPid[h->pid()]);
+    const std::vector<std::pair<int, int>>& flooded = byPid[flood.pid()];
+    EXPECT_FALSE(flooded.empty());
+    for (size_t i = 0; i < flooded.size(); ++i) ASSERT_EQ(flooded[i], std::make_pair(0, static_cast<int>(i)));
+    EXPECT_EQ(byPid.size(), 4u);
+}
+
+TEST(CollectCommand, FiltersAndStandardOutput) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Collector collector({"--level", "warn", "--module", "Net,Src", "--grep", "r(3|5|9) "});
+    usleep(300 * 1000);
+    BatchHost host(dir, "collfilter", 12);
+    ASSERT_TRUE(host.started);
+    // r3 (WARN, Net), r5 (FATAL, Src), r9 (WARN, Net) pass every filter; r4 is Db, r11 does not match.
+    const std::string got = krtest::readUntil(collector.child, "b0 r9 ", 10);
+    EXPECT_EQ(collector.stop(), 0);
+    std::vector<std::string> texts;
+    for (const std::string& line : linesOf(got)) {
+        std::map<std::string, std::string> f;
+        ASSERT_TRUE(parseFlatJson(line, &f)) << line;
+        texts.push_back(f["text"]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{hostText(0, 3), hostText(0, 5), hostText(0, 9)}));
 }
 
 } // namespace

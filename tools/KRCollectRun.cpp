@@ -78,7 +78,13 @@ int runCollect(const CollectOptions& options) {
     fleet.filter = options.filter;
     FleetReader reader(fleet);
     while (!stopRequested) {
-        const size_t read = reader.poll([&](const FleetRecord& r) { backlog.push(format(r)); });
+        const size_t read = reader.poll([&](const FleetRecord& r) {
+            std::string message = format(r);
+            // One poll can bring a whole ring: a full backlog first tries to
+            // hand its records on, so that only an unreachable destination drops.
+            if (backlog.size() >= options.backlog) pump();
+            backlog.push(std::move(message));
+        });
         pump();
         if (output.closedForGood()) return 0;
         if (read == 0) pause(20);
