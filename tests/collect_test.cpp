@@ -684,4 +684,223 @@ TEST(CollectCommand, FiltersAndStandardOutput) {
     EXPECT_EQ(texts, (std::vector<std::string>{hostText(0, 3), hostText(0, 5), hostText(0, 9)}));
 }
 
+// ---- real syslog daemons ----
+
+const char kRsyslogd[] = "/usr/sbin/rsyslogd";
+
+uint16_t freePort() {
+    uint16_t port = 0;
+    const int fd = listenTcp(&port);
+    close(fd);
+    return port;
+}
+
+bool canConnect(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// The parsed fields of each message as JSON, one object a line.
+const char kFieldsTemplate[] =
+    "template(name=\"fields\" type=\"string\" string=\"{\\\"pri\\\":\\\"%pri%\\\","
+    "\\\"time\\\":\\\"%timereported:::date-rfc3339,json%\\\",\\\"host\\\":\\\"%hostname:::json%\\\","
+    "\\\"app\\\":\\\"%app-name:::json%\\\",\\\"procid\\\":\\\"%procid:::json%\\\","
+    "\\\"msgid\\\":\\\"%msgid:::json%\\\",\\\"msg\\\":\\\"%msg:::json%\\\"}\\n\")\n";
+
+// One rsyslogd in the foreground with a configuration of the test's own, in
+// its own directory; ended by its pid.
+class Rsyslogd {
+public:
+    Rsyslogd(const krtest::TempDir& dir, const std::string& name)
+        : conf(dir.file(name + ".conf")), pidFile(dir.file(name + ".pid")), work(dir.file(name + "-work")) {
+        mkdir(work.c_str(), 0700);
+    }
+    void configure(const std::string& config) {
+        // Tabs stay tabs rather than "#011".
+        krtest::writeFile(conf, "global(workDirectory=\"" + work + "\" parser.escapeControlCharacterTab=\"off\")\n" + config);
+    }
+    ~Rsyslogd() { stop(); }
+    void start() {
+        child = krtest::startProcess({kRsyslogd, "-n", "-f", conf, "-i", pidFile});
+    }
+    void stop() {
+        if (child.pid <= 0) return;
+        kill(child.pid, SIGTERM);
+        krtest::waitProcess(child, 10);
+        child.pid = -1;
+    }
+    krtest::Child child;
+    std::string conf, pidFile, work;
+};
+
+// The central: imtcp on one port per input, each input's messages into a file of its own.
+class Central : public Rsyslogd {
+public:
+    Central(const krtest::TempDir& dir, const std::vector<std::string>& inputs)
+        : Rsyslogd(dir, "central") {
+        configure(config(dir, inputs));
+    }
+    bool startAndWait() {
+        start();
+        return krtest::waitFor([&] {
+            for (const auto& p : ports)
+                if (!canConnect(p.second)) return false;
+            return true;
+        }, 10);
+    }
+    std::string file(const std::string& input) const { return files.at(input); }
+    uint16_t port(const std::string& input) const { return ports.at(input); }
+
+private:
+    std::string config(const krtest::TempDir& dir, const std::vector<std::string>& inputs) {
+        std::string c = "module(load=\"imtcp\")\n";
+        c += kFieldsTemplate;
+        for (const std::string& in : inputs) {
+            ports[in] = freePort();
+            files[in] = dir.file("central-" + in + ".json");
+            c += "ruleset(name=\"" + in + "\") { action(type=\"omfile\" file=\"" + files[in] + "\" template=\"fields\") }\n";
+            c += "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(ports[in]) + "\" ruleset=\"" + in + "\")\n";
+        }
+        return c;
+    }
+    std::map<std::string, uint16_t> ports;
+    std::map<std::string, std::string> files;
+};
+
+// The edge: takes datagrams on its own socket, keeps the messages' own
+// time, and forwards them octet-counted to the central, queueing them while
+// it is away and retrying without end.
+class Edge : public Rsyslogd {
+public:
+    Edge(const krtest::TempDir& dir, uint16_t centralPort)
+        : Rsyslogd(dir, "edge"), socket(dir.file("edge.sock")) {
+        configure(config(dir, centralPort));
+    }
+    bool startAndWait() {
+        start();
+        return krtest::waitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 10);
+    }
+    std::string socket;
+
+private:
+    static std::string config(const krtest::TempDir& dir, uint16_t port) {
+        return "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+               "input(type=\"imuxsock\" Socket=\"" + dir.file("edge.sock") + "\" IgnoreTimestamp=\"off\" "
+               "UseSysTimeStamp=\"off\" UseSpecialParser=\"off\" ParseHostname=\"on\" RateLimit.Interval=\"0\")\n"
+               "template(name=\"forward\" type=\"string\" string=\"<%pri%>1 %timereported:::date-rfc3339% "
+               "%hostname% %app-name% %procid% %msgid% %structured-data% %msg%\")\n"
+               "action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" protocol=\"tcp\" "
+               "TCP_Framing=\"octet-counted\" template=\"forward\" queue.type=\"LinkedList\" "
+               "action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\")\n";
+    }
+};
+
+std::string ownHostName() {
+    char name[256] = {};
+    gethostname(name, sizeof(name) - 1);
+    return syslogField(name, 255);
+}
+
+// The central's records, of the hosts given by pid (others, such as the
+// daemons' own messages, left out), and the collector's drop notices.
+struct Received {
+    std::map<std::string, std::vector<std::pair<int, int>>> byPid;
+    std::vector<std::map<std::string, std::string>> fields; // of the hosts' records, in order
+    std::vector<std::string> dropNotices;
+};
+
+Received receivedBy(const std::string& file, const std::vector<const BatchHost*>& hosts) {
+    Received r;
+    for (const std::string& line : linesOf(krtest::readFile(file))) {
+        std::map<std::string, std::string> f;
+        if (!parseFlatJson(line, &f)) continue;
+        if (f["app"] == "krlog" && f["msgid"] == "collect") r.dropNotices.push_back(f["msg"]);
+        for (const BatchHost* h : hosts) {
+            if (f["procid"] != h->pid()) continue;
+            r.byPid[h->pid()].push_back(batchAndIndex(f["msg"]));
+            r.fields.push_back(f);
+        }
+    }
+    return r;
+}
+
+size_t receivedCount(const std::string& file, const std::vector<const BatchHost*>& hosts) {
+    usleep(50 * 1000); // callers poll it
+    const Received r = receivedBy(file, hosts);
+    size_t n = 0;
+    for (const auto& p : r.byPid) n += p.second.size();
+    return n;
+}
+
+size_t loggedCount(const std::vector<const BatchHost*>& hosts) {
+    size_t n = 0;
+    for (const BatchHost* h : hosts) n += h->logged().size();
+    return n;
+}
+
+#define KRTEST_NEEDS_RSYSLOGD()                                                                            \
+    do {                                                                                                   \
+        if (access(kRsyslogd, X_OK) != 0) {                                                                \
+            GTEST_SKIP() << kRsyslogd << " is not installed (scripts/install-deps.sh installs rsyslog)"; \
+            return;                                                                                        \
+        }                                                                                                  \
+    } while (0)
+
+TEST(CollectSyslog, ThroughAnEdgeAndStraightToTheCentralWithEveryFieldIntact) {
+    KRTEST_NEEDS_RSYSLOGD();
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Central central(dir, {"edge", "straight"});
+    ASSERT_TRUE(central.startAndWait());
+    Edge edge(dir, central.port("edge"));
+    ASSERT_TRUE(edge.startAndWait());
+    Collector viaEdge({"--format", "syslog", "--to", "unix:" + edge.socket});
+    Collector straight({"--format", "syslog", "--to", "tcp:127.0.0.1:" + std::to_string(central.port("straight"))});
+    usleep(300 * 1000);
+
+    BatchHost alpha(dir, "rsalpha", 12), beta(dir, "rsbeta", 12);
+    ASSERT_TRUE(alpha.started && beta.started);
+    EXPECT_TRUE(krtest::waitFor([&] { return receivedCount(central.file("straight"), {&alpha, &beta}) >= 24; }, 10));
+    ASSERT_TRUE(alpha.batch() && beta.batch() && alpha.batch());
+    const std::vector<const BatchHost*> hosts{&alpha, &beta};
+    const std::string host = ownHostName();
+    for (const char* path : {"edge", "straight"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(krtest::waitFor([&] { return receivedCount(central.file(path), hosts) >= loggedCount(hosts); }, 10));
+        const Received got = receivedBy(central.file(path), hosts);
+        for (const BatchHost* h : hosts) expectEveryRecordOnceInOrder(*h, got.byPid.at(h->pid()));
+        EXPECT_TRUE(got.dropNotices.empty());
+        for (const auto& f : got.fields) {
+            const BatchHost* h = f.at("procid") == alpha.pid() ? &alpha : &beta;
+            const std::pair<int, int> bi = batchAndIndex(f.at("msg"));
+            const int i = bi.second;
+            EXPECT_EQ(f.at("pri"), std::to_string(8 + kSeverities[i % 6])) << f.at("msg");
+            EXPECT_EQ(f.at("host"), host);
+            EXPECT_EQ(f.at("app"), h->exe);
+            EXPECT_EQ(f.at("msgid"), kModules[i % 3]);
+            EXPECT_TRUE(std::regex_match(f.at("time"),
+                                         std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}[-+][0-9]{2}:[0-9]{2}")))
+                << f.at("time");
+            // The text as tail prints it: the file-and-line prefix on the message's line.
+            std::smatch m;
+            const std::string& msg = f.at("msg");
+            if (i % 3 == 2) {
+                EXPECT_TRUE(std::regex_match(msg, m, std::regex("\\([^()]*collect_host\\.cpp\\):[0-9]+ (.*)")) &&
+                            m[1] == hostText(bi.first, i))
+                    << msg;
+            } else {
+                EXPECT_EQ(msg, hostText(bi.first, i));
+            }
+        }
+    }
+    EXPECT_EQ(viaEdge.stop(), 0);
+    EXPECT_EQ(straight.stop(), 0);
+}
+
 } // namespace
