@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -901,6 +902,77 @@ TEST(CollectSyslog, ThroughAnEdgeAndStraightToTheCentralWithEveryFieldIntact) {
     }
     EXPECT_EQ(viaEdge.stop(), 0);
     EXPECT_EQ(straight.stop(), 0);
+}
+
+// The central away for 3 s while a host logs: the edge queues and loses
+// nothing; a collector straight to the central holds what it could not send
+// and sends it once; one with a small backlog says exactly how many it dropped.
+TEST(CollectSyslog, TheCentralAwayForThreeSeconds) {
+    KRTEST_NEEDS_RSYSLOGD();
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Central central(dir, {"edge", "straight", "small"});
+    ASSERT_TRUE(central.startAndWait());
+    Edge edge(dir, central.port("edge"));
+    ASSERT_TRUE(edge.startAndWait());
+    const std::string smallDest = "tcp:127.0.0.1:" + std::to_string(central.port("small"));
+    Collector viaEdge({"--format", "syslog", "--to", "unix:" + edge.socket});
+    Collector straight({"--format", "syslog", "--to", "tcp:127.0.0.1:" + std::to_string(central.port("straight"))});
+    Collector small({"--format", "syslog", "--to", smallDest, "--backlog", "5"});
+    usleep(300 * 1000);
+
+    BatchHost host(dir, "rsaway", 20, 50); // a batch takes a second
+    ASSERT_TRUE(host.started);
+    const std::vector<const BatchHost*> hosts{&host};
+    for (const char* path : {"edge", "straight", "small"})
+        EXPECT_TRUE(krtest::waitFor([&] { return receivedCount(central.file(path), hosts) >= 20; }, 10)) << path;
+
+    central.stop();
+    const int64_t away = monotonicMs();
+    ASSERT_TRUE(host.batch() && host.batch());
+    usleep(static_cast<useconds_t>(std::max<int64_t>(0, away + 3000 - monotonicMs())) * 1000);
+    ASSERT_TRUE(central.startAndWait());
+    ASSERT_TRUE(host.batch());
+
+    for (const char* path : {"edge", "straight"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(krtest::waitFor([&] { return receivedCount(central.file(path), hosts) >= 80; }, 15));
+        const Received got = receivedBy(central.file(path), hosts);
+        expectEveryRecordOnceInOrder(host, got.byPid.count(host.pid()) ? got.byPid.at(host.pid()) : std::vector<std::pair<int, int>>{});
+        EXPECT_TRUE(got.dropNotices.empty());
+    }
+
+    // Dropped and received add up to what was logged: each drop is counted, none sent twice.
+    const std::regex notice("dropped ([0-9]+) records while " + smallDest + " was unreachable \\(backlog of 5 records full\\)");
+    auto accounted = [&](Received* got) {
+        size_t dropped = 0;
+        for (const std::string& n : got->dropNotices) {
+            std::smatch m;
+            if (!std::regex_match(n, m, notice)) return false;
+            dropped += std::stoul(m[1]);
+        }
+        return got->byPid[host.pid()].size() + dropped == 80;
+    };
+    Received got;
+    EXPECT_TRUE(krtest::waitFor([&] {
+        usleep(50 * 1000);
+        got = receivedBy(central.file("small"), hosts);
+        return accounted(&got);
+    }, 15)) << krtest::readFile(central.file("small"));
+    ASSERT_FALSE(got.dropNotices.empty());
+    const std::vector<std::pair<int, int>>& seen = got.byPid[host.pid()];
+    const std::vector<std::pair<int, int>> logged = host.logged();
+    // In order and never twice: a subsequence of what was logged.
+    size_t at = 0;
+    for (const auto& r : seen) {
+        while (at < logged.size() && logged[at] != r) ++at;
+        ASSERT_LT(at, logged.size()) << "out of order or twice: b" << r.first << " r" << r.second;
+        ++at;
+    }
+    EXPECT_EQ(seen.front(), std::make_pair(0, 0));
+    EXPECT_EQ(seen.back(), std::make_pair(3, 19));
+
+    for (Collector* c : {&viaEdge, &straight, &small}) EXPECT_EQ(c->stop(), 0);
 }
 
 } // namespace
