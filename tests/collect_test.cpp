@@ -975,4 +975,67 @@ TEST(CollectSyslog, TheCentralAwayForThreeSeconds) {
     for (Collector* c : {&viaEdge, &straight, &small}) EXPECT_EQ(c->stop(), 0);
 }
 
+// Octet-counted frames of JSON records, read by a listener of the test's
+// own that closes the connection between two batches: the collector connects
+// again and sends each record once, nothing between frames.
+TEST(CollectCommand, TcpFramesAcrossAReconnect) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    uint16_t port = 0;
+    const int listener = listenTcp(&port);
+    ASSERT_GE(listener, 0);
+    Collector collector({"--to", "tcp:127.0.0.1:" + std::to_string(port)});
+    BatchHost host(dir, "colltcp", 10);
+    ASSERT_TRUE(host.started);
+
+    // Whole frames from one connection until `records` frames came.
+    auto frames = [&](int conn, size_t records) {
+        std::vector<std::string> out;
+        std::string buf;
+        const int64_t deadline = monotonicMs() + 10000;
+        while (out.size() < records && monotonicMs() < deadline) {
+            size_t space = buf.find(' ');
+            if (space != std::string::npos) {
+                const size_t len = std::stoul(buf.substr(0, space));
+                if (buf.size() >= space + 1 + len) {
+                    out.push_back(buf.substr(space + 1, len));
+                    buf.erase(0, space + 1 + len);
+                    continue;
+                }
+            }
+            pollfd p{conn, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(conn, chunk, sizeof(chunk));
+            if (n <= 0) break;
+            buf.append(chunk, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(buf, "") << "bytes after the last whole frame";
+        return out;
+    };
+    std::vector<std::string> got;
+    const int first = acceptWithin(listener, 5000);
+    ASSERT_GE(first, 0);
+    for (const std::string& f : frames(first, 10)) got.push_back(f);
+    EXPECT_TRUE(quiet(first));
+    close(first);
+    usleep(100 * 1000);
+    ASSERT_TRUE(host.batch());
+    const int second = acceptWithin(listener, 5000);
+    ASSERT_GE(second, 0);
+    for (const std::string& f : frames(second, 10)) got.push_back(f);
+    EXPECT_TRUE(quiet(second));
+    EXPECT_EQ(collector.stop(), 0);
+    close(second);
+    close(listener);
+
+    std::vector<std::pair<int, int>> order;
+    for (const std::string& frame : got) {
+        std::map<std::string, std::string> f;
+        ASSERT_TRUE(parseFlatJson(frame, &f)) << frame; // one record, no line feed
+        order.push_back(batchAndIndex(f["text"]));
+    }
+    expectEveryRecordOnceInOrder(host, order);
+}
+
 } // namespace
