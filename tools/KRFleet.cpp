@@ -297,9 +297,9 @@ struct FleetReader::Impl {
         if (process != nullptr) h->process = *process;
         h->record.pid = area.pid;
         h->record.exe = process != nullptr ? fleetExeName(*process) : std::string();
-        TailStream::Wanted w;
-        if (options.filter != nullptr) w = [this, raw](const std::string& line) { return wanted(*raw, line); };
-        h->stream = std::make_unique<TailStream>(reader, area.pid, w);
+        // Every line goes through `wanted`, which fills the host's record.
+        h->stream = std::make_unique<TailStream>(reader, area.pid,
+                                                 [this, raw](const std::string& line) { return wanted(*raw, line); });
         if (initial && options.newest) h->stream->startAtNewest();
         else if (initial && options.lastLines >= 0) h->startWithLast = true;
         else h->stream->startAtOldest();
@@ -346,17 +346,10 @@ struct FleetReader::Impl {
             Host& h = *it->second;
             // Looked at before reading: whatever an ended host wrote is in its ring now.
             if (!h.ended && options.follow && !processStillRuns(h.pid, h.process)) h.ended = true;
-            const TailStream::Sink deliver = [&](const std::string& line) {
-                if (!options.filter) wanted(h, line);
+            const TailStream::Sink out = [&](const std::string&) {
                 sink(h.record);
                 return true;
             };
-            // With a filter, the stream asks `wanted` first, which fills the record.
-            const TailStream::Sink filtered = [&](const std::string&) {
-                sink(h.record);
-                return true;
-            };
-            const TailStream::Sink& out = options.filter != nullptr ? filtered : deliver;
             if (h.startWithLast) {
                 h.startWithLast = false;
                 h.stream->startWithLast(static_cast<size_t>(options.lastLines), out);

@@ -38,6 +38,12 @@ public:
     bool setGrep(const std::string& extendedRegex, std::string* error);
     bool setSince(const std::string& text, time_t now, std::string* error);
 
+    // The moment --since stands for; false when it is not set.
+    bool sinceTime(time_t* when) const {
+        if (hasSince) *when = since;
+        return hasSince;
+    }
+
     // A record whose line could not be parsed passes only when no filter is set.
     bool matches(const FleetRecord& record) const;
 

@@ -39,7 +39,8 @@ class TailStream {
 public:
     // A line read; false stops the reading (the output failed).
     using Sink = std::function<bool(const std::string& readerLine)>;
-    // Which lines count for `-n N` (null: all).
+    // Which lines go to the sink and count for `-n N` (null: all); asked
+    // about each line right before the sink would get it.
     using Wanted = std::function<bool(const std::string& readerLine)>;
 
     TailStream(IKRLOGReader* reader, uint32_t pid, Wanted wanted = nullptr);
