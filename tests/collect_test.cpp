@@ -446,6 +446,13 @@ TEST(CollectOutput, FileIsAppendedNeverTruncated) {
 
 // ---- the command against real hosts ----
 
+// A port nothing listens on (as far as can be told).
+uint16_t freePortForTest() {
+    uint16_t port = 0;
+    close(listenTcp(&port));
+    return port;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream ss(text);
@@ -614,6 +621,38 @@ size_t lineCount(const std::string& path) {
     return n;
 }
 
+TEST(CollectCommand, UsageErrorsExitTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--format", "xml"},      {"--format"},          {"--to", ""},           {"--to", "tcp:host"},
+        {"--to", "udp:h:0"},      {"--to", "tcp:h:65536"}, {"--to", "unix:"},    {"--backlog", "-1"},
+        {"--backlog", "lots"},    {"--backlog", "1000001"}, {"--level", "loud"}, {"--level", "300"},
+        {"--grep", "("},          {"--since", "1h"},     {"extra"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv{KRLOG_TOOL_FILE, "collect"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(args.back());
+        const krtest::ChildResult r = krtest::runProcess(argv, {}, 10);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err.compare(0, 7, "krlog: "), 0) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A stop while the destination is away: the held records cannot go, and
+// the command still ends in time and cleanly.
+TEST(CollectCommand, StopsInTimeWhileTheDestinationIsAway) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Collector collector({"--to", "tcp:127.0.0.1:" + std::to_string(freePortForTest())});
+    BatchHost host(dir, "collaway", 10);
+    ASSERT_TRUE(host.started);
+    usleep(1500 * 1000); // found, read and held
+    const int64_t start = monotonicMs();
+    EXPECT_EQ(collector.stop(), 0);
+    EXPECT_LT(monotonicMs() - start, 4000);
+}
+
 TEST(CollectCommand, ToAFileWhileHostsComeAndGo) {
     KRTEST_IN_PRIVATE_SHM();
     krtest::TempDir dir;
@@ -689,12 +728,7 @@ TEST(CollectCommand, FiltersAndStandardOutput) {
 
 const char kRsyslogd[] = "/usr/sbin/rsyslogd";
 
-uint16_t freePort() {
-    uint16_t port = 0;
-    const int fd = listenTcp(&port);
-    close(fd);
-    return port;
-}
+uint16_t freePort() { return freePortForTest(); }
 
 bool canConnect(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
