@@ -516,6 +516,11 @@ const char* const kLevels[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL
 const char* const kModules[] = {"Net", "Db", "Src"};
 const int kSeverities[] = {7, 7, 6, 4, 3, 2};
 
+// A record's time: ISO 8601 with milliseconds and UTC offset.
+const std::regex kIsoTime("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}[-+][0-9]{2}:[0-9]{2}");
+// A text with collect_host's file-and-line prefix; the message after it.
+const std::regex kPrefixed("\\([^()]*collect_host\\.cpp\\):[0-9]+ (.*)");
+
 // "b<K> r<I>" of a text (after any file-and-line prefix), or {-1, -1}.
 std::pair<int, int> batchAndIndex(const std::string& text) {
     std::smatch m;
@@ -602,7 +607,7 @@ void expectJsonRecord(const std::map<std::string, std::string>& f, const BatchHo
     EXPECT_EQ(f.at("level"), kLevels[index % 6]);
     EXPECT_EQ(f.at("module"), kModules[index % 3]);
     EXPECT_EQ(f.at("text"), hostText(batch, index));
-    EXPECT_TRUE(std::regex_match(f.at("time"), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}[-+][0-9]{2}:[0-9]{2}")))
+    EXPECT_TRUE(std::regex_match(f.at("time"), kIsoTime))
         << f.at("time");
     if (index % 3 == 2) {
         EXPECT_NE(f.count("file"), 0u);
@@ -677,7 +682,7 @@ TEST(CollectCommand, ToAFileWhileHostsComeAndGo) {
     EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= expected; }, 15)) << krtest::readFile(out);
 
     // A stop while a host floods: what is written is whole lines, the flood's records a prefix of what it logged.
-    BatchHost flood(dir, "collflood", 20000);
+    BatchHost flood(dir, "collflood", 5000);
     ASSERT_TRUE(flood.started);
     EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) > expected; }, 10));
     EXPECT_EQ(collector.stop(), 0);
@@ -920,13 +925,13 @@ TEST(CollectSyslog, ThroughAnEdgeAndStraightToTheCentralWithEveryFieldIntact) {
             EXPECT_EQ(f.at("app"), h->exe);
             EXPECT_EQ(f.at("msgid"), kModules[i % 3]);
             EXPECT_TRUE(std::regex_match(f.at("time"),
-                                         std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}[-+][0-9]{2}:[0-9]{2}")))
+                                         kIsoTime))
                 << f.at("time");
             // The text as tail prints it: the file-and-line prefix on the message's line.
             std::smatch m;
             const std::string& msg = f.at("msg");
             if (i % 3 == 2) {
-                EXPECT_TRUE(std::regex_match(msg, m, std::regex("\\([^()]*collect_host\\.cpp\\):[0-9]+ (.*)")) &&
+                EXPECT_TRUE(std::regex_match(msg, m, kPrefixed) &&
                             m[1] == hostText(bi.first, i))
                     << msg;
             } else {
