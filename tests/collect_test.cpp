@@ -629,7 +629,7 @@ size_t lineCount(const std::string& path) {
 TEST(CollectCommand, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--format", "xml"},      {"--format"},          {"--to", ""},           {"--to", "tcp:host"},
-        {"--to", "udp:h:0"},      {"--to", "tcp:h:65536"}, {"--to", "unix:"},    {"--backlog", "-1"},
+        {"--to", "udp:h:0"},      {"--to", "tcp:h:65536"}, {"--to", "unix:"},    {"--backlog", "-1"}, {"--backlog", "0"},
         {"--backlog", "lots"},    {"--backlog", "1000001"}, {"--level", "loud"}, {"--level", "300"},
         {"--grep", "("},          {"--since", "1h"},     {"extra"},
     };

@@ -688,8 +688,9 @@ int cmdCollect(const ParsedArgs& args) {
     if (!parseCollectDest(args.has("to") ? args.value("to") : "-", &options.dest, &error)) return usageError(cmd, error);
     if (args.has("backlog")) {
         unsigned long long n = 0;
-        if (!parseUnsigned(args.value("backlog"), kMaxBacklog, &n))
-            return usageError(cmd, "--backlog needs a number of records 0.." + std::to_string(kMaxBacklog) + ", not '" +
+        // At least one: every record passes through the backlog on its way out.
+        if (!parseUnsigned(args.value("backlog"), kMaxBacklog, &n) || n == 0)
+            return usageError(cmd, "--backlog needs a number of records 1.." + std::to_string(kMaxBacklog) + ", not '" +
                                        escapeForeign(args.value("backlog")) + "'");
         options.backlog = static_cast<size_t>(n);
     }
