@@ -154,6 +154,11 @@ struct Follower {
     bool maps(const std::string& path) const {
         return contains(krtest::readFile("/proc/" + std::to_string(child.pid) + "/maps"), path);
     }
+    bool sleeping() const {
+        const std::string stat = krtest::readFile("/proc/" + std::to_string(child.pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    }
     std::string err() const { return krtest::readFile(errPath); }
 
     std::string errPath;
@@ -387,6 +392,13 @@ TEST(KrlogTailAll, EachHostInPidOrderAndExactFilters) {
         << one.out;
     EXPECT_EQ(krlog({"tail", "--all", "--json", "--grep", "rec 3$"}).out.find(one.out), 0u);
 
+    // Following one host with a filter; SIGINT ends it after a whole line.
+    Follower single({"tail", "fleetone", "-f", "--level", "fatal"}, dir.file("single.err"));
+    ASSERT_TRUE(single.readUntil("] rec 29\n")) << single.out;
+    EXPECT_EQ(single.stop(SIGINT), 0);
+    EXPECT_EQ(stripped(single.out), expectedLines({5, 11, 17, 23, 29}));
+    EXPECT_EQ(single.err(), "");
+
     // A name two hosts share names neither.
     Host twin(dir.file("fleettwo"), 1);
     ASSERT_TRUE(twin.ready());
@@ -394,6 +406,49 @@ TEST(KrlogTailAll, EachHostInPidOrderAndExactFilters) {
     EXPECT_EQ(shared.exitCode, 1);
     EXPECT_TRUE(contains(shared.err, "krlog: 2 hosts are named fleettwo: ")) << shared.err;
     EXPECT_EQ(shared.out, "");
+}
+
+// --newest: of the hosts there at the start, only what they log from then
+// on; a host that starts later is read from its oldest record all the same.
+TEST(KrlogTailAll, NewestAppliesToTheHostsFoundAtTheStart) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Host early(namedHost(dir, "fleetearly"), 5);
+    ASSERT_TRUE(early.ready());
+    Follower f({"tail", "--all", "-f", "--newest"}, dir.file("err"));
+    const std::string area = areaOf(early);
+    ASSERT_FALSE(area.empty());
+    // Mapping the area and then asleep: it has chosen its place there.
+    ASSERT_TRUE(krtest::waitFor([&] { return f.maps(area) && f.sleeping(); }, 10));
+    early.more();
+    Host late(namedHost(dir, "fleetlate"), 3);
+    ASSERT_TRUE(late.ready());
+    ASSERT_TRUE(f.readUntil(early.pid() + " fleetearly [FATAL VeryLongM")) << f.out;
+    ASSERT_TRUE(f.readUntil(late.pid() + " fleetlate [INFO  VeryLongM")) << f.out;
+    EXPECT_EQ(f.stop(SIGTERM), 0);
+    std::vector<std::string> fromEarly, fromLate;
+    for (const std::string& l : stripped(f.out)) (l.rfind(early.pid() + " ", 0) == 0 ? fromEarly : fromLate).push_back(l);
+    EXPECT_EQ(fromEarly, expectedLines(range(5, 10), early.pid() + " fleetearly "));
+    EXPECT_EQ(fromLate, expectedLines(range(0, 3), late.pid() + " fleetlate "));
+}
+
+// A host that starts, logs and is killed while the follower does not look
+// (stopped) is still read from what it left; its name is no longer known.
+TEST(KrlogTailAll, AHostThatCameAndWentUnseenIsReadFromWhatItLeft) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    Follower f({"tail", "--all", "-f"}, dir.file("err"));
+    ASSERT_TRUE(krtest::waitFor([&] { return f.sleeping(); }, 10));
+    ASSERT_EQ(kill(f.child.pid, SIGSTOP), 0);
+    Host brief(namedHost(dir, "fleetbrief"), 4);
+    ASSERT_TRUE(brief.ready());
+    const std::string area = areaOf(brief);
+    EXPECT_EQ(brief.end(SIGKILL), -1);
+    ASSERT_EQ(kill(f.child.pid, SIGCONT), 0);
+    ASSERT_TRUE(f.readUntil(" rec 3\n")) << f.out;
+    EXPECT_TRUE(krtest::waitFor([&] { return !f.maps(area); }, 10)) << "let go after reading";
+    EXPECT_EQ(f.stop(SIGTERM), 0);
+    EXPECT_EQ(stripped(f.out), expectedLines(range(0, 4), brief.pid() + " ? "));
 }
 
 // A host whose designed area name is taken by another user's object when it

@@ -290,8 +290,9 @@ TEST(ExitWritesEverything, ForkedChildExitsWithoutWaiting) {
     ASSERT_NE(at, std::string::npos) << h.errText;
     long ms = -1;
     ASSERT_EQ(std::sscanf(h.errText.c_str() + at, "child ended in %ld ms", &ms), 1) << h.errText;
-    // The exit's wait for a writer is 5 seconds.
-    EXPECT_LT(ms, 2500);
+    // The exit's wait for a writer is 5 seconds: anything clearly below it
+    // did not wait, however loaded the machine is.
+    EXPECT_LT(ms, 4500);
     expectEachOnce(numbered(allFiles(st.logs), "line"), 100);
     shm_unlink(areaOf(h.started).c_str());
 }

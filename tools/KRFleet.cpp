@@ -231,12 +231,12 @@ namespace {
 // How often the hosts are looked for while following: well within a second.
 constexpr auto kScanInterval = std::chrono::milliseconds(200);
 
-// An area file as one object: its path, and which file lies there now.
+// An area file as one object: its path, and which file lies there now (a
+// host that starts under the pid of an ended one makes a new file).
 std::string areaIdentity(const AreaFile& area) {
     struct stat st;
     if (lstat(area.path.c_str(), &st) != 0) return area.path;
-    return area.path + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-           std::to_string(st.st_ctim.tv_nsec);
+    return area.path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 struct Host {

@@ -6,6 +6,7 @@
 // result never differs from the C library's. The one deliberate difference: an
 // n conversion stores nothing, here or in the C library (see countFreeCopy).
 #include "core/KRFormat.h"
+#include "core/KRUInt128.h"
 #include "platform/KRSysUtil.h"
 
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
+using u128 = kr::UInt128;
 
 // Larger fields are left to the C library, which also reports overflowing ones.
 constexpr int kMaxField = 1 << 20;
@@ -200,7 +201,7 @@ enum class Rest { Zero, Below, Half, Above }; // the dropped part against one ha
 
 int bitLength(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 int bitLength128(u128 v) {
-    const uint64_t hi = static_cast<uint64_t>(v >> 64);
+    const uint64_t hi = kr::high64(v);
     return hi != 0 ? 64 + bitLength(hi) : bitLength(static_cast<uint64_t>(v));
 }
 
