@@ -853,6 +853,7 @@ struct Received {
     std::map<std::string, std::vector<std::pair<int, int>>> byPid;
     std::vector<std::map<std::string, std::string>> fields; // of the hosts' records, in order
     std::vector<std::string> dropNotices;
+    std::vector<size_t> noticeAt; // how many of the hosts' records came before each notice
 };
 
 Received receivedBy(const std::string& file, const std::vector<const BatchHost*>& hosts) {
@@ -860,7 +861,10 @@ Received receivedBy(const std::string& file, const std::vector<const BatchHost*>
     for (const std::string& line : linesOf(krtest::readFile(file))) {
         std::map<std::string, std::string> f;
         if (!parseFlatJson(line, &f)) continue;
-        if (f["app"] == "krlog" && f["msgid"] == "collect") r.dropNotices.push_back(f["msg"]);
+        if (f["app"] == "krlog" && f["msgid"] == "collect") {
+            r.dropNotices.push_back(f["msg"]);
+            r.noticeAt.push_back(r.fields.size());
+        }
         for (const BatchHost* h : hosts) {
             if (f["procid"] != h->pid()) continue;
             r.byPid[h->pid()].push_back(batchAndIndex(f["msg"]));
@@ -1010,6 +1014,11 @@ TEST(CollectSyslog, TheCentralAwayForThreeSeconds) {
     }
     EXPECT_EQ(seen.front(), std::make_pair(0, 0));
     EXPECT_EQ(seen.back(), std::make_pair(3, 19));
+    // The first records after the central went away were held, and the
+    // notice comes right behind them.
+    ASSERT_GE(seen.size(), 25u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[20 + static_cast<size_t>(i)], std::make_pair(1, i));
+    EXPECT_EQ(got.noticeAt.front(), 25u);
 
     for (Collector* c : {&viaEdge, &straight, &small}) EXPECT_EQ(c->stop(), 0);
 }
