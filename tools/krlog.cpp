@@ -45,7 +45,8 @@ const char kMainUsage[] =
     "  tail PID|NAME|--all [-f] [--newest] [-n N] [--level L] [--module M,...]\n"
     "       [--grep RE] [--since T] [--json] [--color=WHEN]\n"
     "                                     print a host's log, or every host's\n"
-    "  collect [--format json|syslog] [--to DEST] [--level L] [--module M] [--grep RE] [--backlog N]\n"
+    "  collect [--format json|syslog] [--to DEST] [--backlog N]\n"
+    "          [--level L] [--module M,...] [--grep RE]\n"
     "                                     forward every host's records to a file, socket or syslog\n"
     "  gc                                 remove log areas that nobody uses any more\n"
     "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
@@ -488,8 +489,9 @@ const std::vector<Command>& commands() {
          "  --level L         only records of level L and above\n"
          "  --module M,...    only records of these modules\n"
          "  --grep RE         only records whose text matches RE (POSIX extended)\n"
-         "  --backlog N       records held while DEST is unreachable (default 10000); what does not\n"
-         "                    fit is counted and reported by a WARN record of module collect\n",
+         "  --backlog N       records held while DEST is unreachable (default 10000, 1..1000000);\n"
+         "                    what does not fit is counted and reported by a WARN record of module\n"
+         "                    collect once DEST takes records again\n",
          {kHelp, {"format", 0, true, false}, {"to", 0, true, false}, {"level", 0, true, false},
           {"module", 0, true, false}, {"grep", 0, true, false}, {"backlog", 0, true, false}},
          0, 0, cmdCollect},
