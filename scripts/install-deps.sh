@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [extra packages...]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config binutils dpkg-dev valgrind strace googletest libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libcli11-dev rsyslog "$@")
+packages=(cmake make g++ pkg-config binutils dpkg-dev valgrind strace googletest libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libcli11-dev libncurses-dev tmux rsyslog "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,15 +19,18 @@
 #include "KRLog.h"
 #include "KRToolConfig.h"
 #include "KRToolHosts.h"
+#include "KRToolModules.h"
 #include "KRToolTail.h"
 #include "KRToolText.h"
+#ifdef KRLOG_HAVE_TOP
+#include "KRTopModel.h"
+#endif
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint32_t kMaxModules = 255;
 // A backlog beyond this would hold gigabytes.
 constexpr unsigned long long kMaxBacklog = 1000000;
 
@@ -48,6 +51,7 @@ const char kMainUsage[] =
     "  collect [--format json|syslog] [--to DEST] [--backlog N]\n"
     "          [--level L] [--module M,...] [--grep RE]\n"
     "                                     forward every host's records to a file, socket or syslog\n"
+    "  top PID|NAME                       live view of a host's modules and log, steering them\n"
     "  gc                                 remove log areas that nobody uses any more\n"
     "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
     "\n"
@@ -158,51 +162,8 @@ bool parsePid(const std::string& text, uint32_t* pid) {
 
 // ---- hosts and their modules ----
 
-// The owner of an area can shrink it while krlog reads it; every access to
-// the area goes through the library's guarded copies, and a fault is noted
-// here for the command to report.
-bool areaFaulted = false;
-
 int changedSize(uint32_t pid) {
     return failure("the log area of process " + std::to_string(pid) + " changed size while it was read");
-}
-
-// A copy of module table entry `index`; false (and areaFaulted) when the
-// area could not be read.
-bool readEntry(IKRLOGReader* reader, uint32_t index, ModuleEntry* out) {
-    const ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(index));
-    if (e == nullptr) return false;
-    if (krlogReadArea(out, e, sizeof(*out)) != 1) {
-        areaFaulted = true;
-        return false;
-    }
-    return true;
-}
-
-// Stores one byte of entry `index` (a field at `offset` in it).
-bool writeEntryByte(IKRLOGReader* reader, uint32_t index, size_t offset, uint8_t value) {
-    ModuleEntry* e = reader->getModuleEntry(static_cast<uint8_t>(index));
-    if (e == nullptr) return false;
-    if (krlogWriteArea(reinterpret_cast<uint8_t*>(e) + offset, &value, 1) != 1) {
-        areaFaulted = true;
-        return false;
-    }
-    return true;
-}
-
-// Number of modules in the attached table: entries in use have a name, or a
-// level or switch the reader can see.
-uint32_t moduleCount(IKRLOGReader* reader) {
-    uint32_t n = 0;
-    while (n < kMaxModules) {
-        ModuleEntry e;
-        if (!readEntry(reader, n, &e)) break;
-        const bool used = e.name[0] != '\0' || reader->getModuleLevel(static_cast<uint8_t>(n)) != 6 ||
-                          reader->getModuleEnable(static_cast<uint8_t>(n)) != 0;
-        if (!used) break;
-        ++n;
-    }
-    return n;
 }
 
 std::string moduleName(IKRLOGReader* reader, uint32_t index) {
@@ -346,16 +307,6 @@ bool resolveModule(IKRLOGReader* reader, uint32_t pid, const std::string& spec, 
     return false;
 }
 
-std::string ringLabel(uint32_t bytes) {
-    if (bytes == 0) return "none";
-    char buf[48];
-    if (bytes >= (1u << 20))
-        std::snprintf(buf, sizeof(buf), "ring %.1fM", bytes / 1048576.0);
-    else
-        std::snprintf(buf, sizeof(buf), "ring %.1fK", bytes / 1024.0);
-    return buf;
-}
-
 // ---- commands ----
 
 // ps --json: one array, an object per area; what cannot be read is null.
@@ -420,6 +371,7 @@ int cmdEnable(const ParsedArgs& args);
 int cmdDisable(const ParsedArgs& args);
 int cmdTail(const ParsedArgs& args);
 int cmdCollect(const ParsedArgs& args);
+int cmdTop(const ParsedArgs& args);
 int cmdGc(const ParsedArgs& args);
 int cmdConfig(const ParsedArgs& args);
 
@@ -495,6 +447,21 @@ const std::vector<Command>& commands() {
          {kHelp, {"format", 0, true, false}, {"to", 0, true, false}, {"level", 0, true, false},
           {"module", 0, true, false}, {"grep", 0, true, false}, {"backlog", 0, true, false}},
          0, 0, cmdCollect},
+        {"top", "krlog top PID|NAME",
+         "A live view of a host in the terminal: its module table with each module's records per\n"
+         "second over the last 2 s, and its newest records below, for all modules or the selected one.\n"
+         "Keys act on the selected module at once:\n"
+         "  j, Down / k, Up   next / previous module; the records follow the selection\n"
+         "  a                 records of all modules, or of the selected one\n"
+         "  0..5              the module's level: trace, debug, info, warn, error, fatal\n"
+         "  e, f, t           switch its enabled, file-and-line or thread-id setting\n"
+         "  /                 filter the records by a text (case ignored); Enter applies, an empty\n"
+         "                    text removes it, Esc keeps the old one\n"
+         "  p                 pause the records (the table goes on); p again shows the newest\n"
+         "  q                 quit\n"
+         "NAME is the file name of a running host's executable; digits are a process id. The view\n"
+         "stays after the host ends, until q.\n",
+         {kHelp}, 1, 1, cmdTop},
         {"gc", "krlog gc",
          "Removes the log areas that no running process uses any more, and names each one removed.\n",
          {kHelp}, 0, 0, cmdGc},
@@ -530,10 +497,6 @@ int cmdModules(const ParsedArgs& args) {
     for (uint32_t i = 0; i < count && !areaFaulted; ++i) {
         ModuleEntry e;
         if (!readEntry(reader, i, &e)) break;
-        char row[160];
-        std::snprintf(row, sizeof(row), "%5u  %-9s  %-5s  %-7s  %-9s  %s\n", i,
-                      escapeForeign(boundedName(e.name, sizeof(e.name))).c_str(), levelLabel(e.level).c_str(),
-                      e.enabled ? "yes" : "no", e.fileLine ? "yes" : "no", e.threadId ? "yes" : "no");
         if (json) {
             table += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) +
                      ",\"name\":" + jsonString(boundedName(e.name, sizeof(e.name))) +
@@ -541,14 +504,14 @@ int cmdModules(const ParsedArgs& args) {
                      ",\"file_line\":" + (e.fileLine ? "true" : "false") + ",\"thread_id\":" + (e.threadId ? "true" : "false") + "}";
             continue;
         }
-        table += row;
+        table += moduleTableRow(i, e) + "\n";
     }
     if (areaFaulted) return changedSize(pid);
     if (json) {
         std::printf("[%s]\n", table.c_str());
         return kExitOk;
     }
-    std::printf("%5s  %-9s  %-5s  %-7s  %-9s  %s\n", "INDEX", "NAME", "LEVEL", "ENABLED", "FILE-LINE", "THREAD-ID");
+    std::printf("%s\n", moduleTableHead().c_str());
     std::fputs(table.c_str(), stdout);
     return kExitOk;
 }
@@ -703,6 +666,19 @@ int cmdCollect(const ParsedArgs& args) {
     if (args.has("grep") && !filter.setGrep(args.value("grep"), &error)) return usageError(cmd, error);
     options.filter = &filter;
     return runCollect(options);
+}
+
+int cmdTop(const ParsedArgs& args) {
+#ifdef KRLOG_HAVE_TOP
+    IKRLOGReader* reader = nullptr;
+    ProcessInfo info;
+    uint32_t pid = 0;
+    if (int rc = openHostArg(args.positionals[0], &reader, &info, &pid, command("top"), true)) return rc;
+    return runTop(reader, info, pid, describe(pid, info));
+#else
+    (void)args;
+    return failure("top is not available in this build");
+#endif
 }
 
 void printRemoved(const char* path, void*) { std::printf("removed %s\n", escapeForeign(path).c_str()); }
