@@ -24,6 +24,12 @@ const char kAreaPrefix[] = "krlogbuffer";
 
 // The table the logging macros read; tables are replaced, never freed.
 const KRLogModuleTable* gModuleTable = nullptr;
+// Every table ever made, newest first: kept for callers that loaded one.
+struct KeptTable {
+    KRLogModuleTable table;
+    KeptTable* older;
+};
+KeptTable* gKeptTables = nullptr; // under the manager's registryMutex
 
 std::atomic<uint64_t> nextManagerSerial{1};
 
@@ -557,8 +563,11 @@ void CKRLOGManagerImp::repointModuleTable(const LogControlBlock* cb) {
     // mapped): a new one for the new place of the entries.
     KRLogModuleTable* table = nullptr;
     if (cb != nullptr) {
-        table = new (std::nothrow) KRLogModuleTable;
-        if (table != nullptr) {
+        KeptTable* kept = new (std::nothrow) KeptTable;
+        if (kept != nullptr) {
+            kept->older = gKeptTables;
+            gKeptTables = kept;
+            table = &kept->table;
             table->manager = static_cast<IKRLOGManager*>(this);
             table->modules = cb->modules;
             table->count = registeredModules.load(std::memory_order_acquire);
