@@ -29,7 +29,7 @@ struct KeptTable {
     KRLogModuleTable table;
     KeptTable* older;
 };
-KeptTable* gKeptTables = nullptr; // under the manager's registryMutex
+std::atomic<KeptTable*> gKeptTables{nullptr};
 
 std::atomic<uint64_t> nextManagerSerial{1};
 
@@ -102,8 +102,8 @@ CKRLOGManagerImp::~CKRLOGManagerImp() {
     stop();
     if (publishesTable && __atomic_load_n(&gModuleTable, __ATOMIC_ACQUIRE) == moduleTable)
         __atomic_store_n(&gModuleTable, nullptr, __ATOMIC_RELEASE);
-    // A call that raced with stop may have queued a record after the writer's
-    // last drain; the writer has ended, so this is the only consumer left.
+    // Records the writer left (a stop that did not wait for it to end); it
+    // has ended now, so this is the only consumer left.
     while (KRLogData* rec = recordQueue.pop(100)) releaseRecord(rec);
     // Only the library's own tests destroy a manager. The mapping goes, the
     // object stays for readers that still map it, until it is reclaimed.
@@ -565,8 +565,9 @@ void CKRLOGManagerImp::repointModuleTable(const LogControlBlock* cb) {
     if (cb != nullptr) {
         KeptTable* kept = new (std::nothrow) KeptTable;
         if (kept != nullptr) {
-            kept->older = gKeptTables;
-            gKeptTables = kept;
+            kept->older = gKeptTables.load(std::memory_order_relaxed);
+            while (!gKeptTables.compare_exchange_weak(kept->older, kept, std::memory_order_relaxed)) {
+            }
             table = &kept->table;
             table->manager = static_cast<IKRLOGManager*>(this);
             table->modules = cb->modules;
