@@ -594,7 +594,9 @@ struct Use {
 Use useNow(const std::vector<pid_t>& daemons) {
     Use u;
     u.wallNs = monoNs();
-    u.ownNs = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpuNs(CLOCK_THREAD_CPUTIME_ID);
+    // The thread's first: its time between the two reads must not come off the others'.
+    const int64_t caller = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+    u.ownNs = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - caller;
     u.wakeups = taskUse(getpid(), gettidNow()).wakeups;
     for (pid_t d : daemons) {
         TaskUse t = taskUse(d, 0);
@@ -937,7 +939,8 @@ void syscallSection() {
             if (sp == std::string::npos) continue;
             std::string rest = line.substr(sp + 1);
             while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-            if (rest.rfind("getpgid(" + std::to_string(kMarkerPid) + ")", 0) == 0 && (caller < 0 || tid == caller)) {
+            // A marker interrupted by another thread's line ends in "<unfinished ...>".
+            if (rest.rfind("getpgid(" + std::to_string(kMarkerPid), 0) == 0 && (caller < 0 || tid == caller)) {
                 caller = tid;
                 ++marker;
                 continue;
