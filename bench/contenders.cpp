@@ -332,7 +332,7 @@ inline bool call(Who w, int i, int t) {
 class Session {
 public:
     bool start(const std::string& tag) {
-        name_ = "krbench-" + std::to_string(getpid()) + "-" + tag;
+        name_ = "krbench-" + envOr("KRBENCH_RUN", "0") + "-" + std::to_string(getpid()) + "-" + tag;
         dir_ = envOr("KRBENCH_TMP", "/tmp") + "/" + name_;
         active_ = run("lttng create " + name_ + " --output=" + dir_) == 0 &&
                   run("lttng enable-channel -u -s " + name_ + " --subbuf-size=2M --num-subbuf=8 c0") == 0 &&
@@ -1071,7 +1071,17 @@ bool startLttng() {
     return false;
 }
 
+// Sessions that a child left behind when it failed half-way.
+void destroyLeftSessions() {
+    const std::string prefix = "krbench-" + std::to_string(getpid()) + "-";
+    std::istringstream in(capture("lttng list 2>/dev/null"));
+    std::string tok;
+    while (in >> tok)
+        if (tok.rfind(prefix, 0) == 0) run("lttng destroy " + tok);
+}
+
 void stopLttng() {
+    destroyLeftSessions();
     if (g_sessiond <= 0) return;
     kill(g_sessiond, SIGTERM);
     for (int i = 0; i < 50; ++i) {
@@ -1155,6 +1165,7 @@ int parentMain(int argc, char** argv) {
     snprintf(buf, sizeof(buf), "%.6f", g_ticksPerUs);
     setenv("KRBENCH_TPU", buf, 1);
     setenv("KRBENCH_TMP", g_tmp.c_str(), 1);
+    setenv("KRBENCH_RUN", std::to_string(getpid()).c_str(), 1);
     setenv("KRBENCH_LTTNG", g_lttng ? "1" : "0", 1);
     setenv("KRBENCH_RUNS", std::to_string(g_opt.runs).c_str(), 1);
     setenv("KRBENCH_QUICK", g_opt.quick ? "1" : "0", 1);
@@ -1172,7 +1183,7 @@ int parentMain(int argc, char** argv) {
     if (g_opt.wants("output")) outputSection();
     if (g_opt.wants("throughput")) throughputSection();
 
-    stopLttng();
+    if (g_lttng) stopLttng();
     run("rm -rf " + g_tmp);
     return 0;
 }
