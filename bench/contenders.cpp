@@ -382,6 +382,18 @@ void settleLttTally(Tally& t, long recorded) {
         t.refused = t.sent - uint64_t(recorded);
 }
 
+// A goal checked against this run's figures: appended to the run's goal
+// file, which the parent prints at the end. A figure with refusals fails.
+void goal(const std::string& what, double value, double limit, const char* unit, uint64_t refused) {
+    FILE* f = fopen((envOr("KRBENCH_TMP", "/tmp") + "/goals.txt").c_str(), "a");
+    if (f == nullptr) return;
+    const bool met = refused == 0 && value <= limit;
+    char shown[64];
+    snprintf(shown, sizeof(shown), "%.2f%s", value, unit);
+    fprintf(f, "%-62s %14s  %s%s\n", what.c_str(), shown, met ? "met" : "NOT met", refused ? "  (refused calls)" : "");
+    fclose(f);
+}
+
 // ---- options ----
 struct Options {
     int runs = 3;
@@ -442,8 +454,11 @@ void printCallHeader(const char* title) {
            "p50/flr", "p99/flr", "p50/spd", "p99/spd", "p50/ltt", "refused/sent");
 }
 
-void printCallRows(const char* scen, const std::vector<Who>& who, std::map<Who, CallStats>& st, std::map<Who, Pct>& pcts) {
+void printCallRows(const char* scen, const std::vector<Who>& who, std::map<Who, CallStats>& st, std::map<Who, Pct>& pcts,
+                   std::map<Who, uint64_t>* refusedOut = nullptr) {
     for (Who w : who) pcts[w] = percentiles(st[w].ticks);
+    if (refusedOut != nullptr)
+        for (Who w : who) (*refusedOut)[w] = st[w].tally.refused;
     const Pct fl = pcts[Who::Floor];
     const Pct sp = pcts[Who::Spdlog];
     const Pct lt = pcts.count(Who::LttRec) ? pcts[Who::LttRec] : Pct{};
@@ -468,6 +483,7 @@ void callScenarios() {
                  {"10 us apart, 1 thread", 1, 10}, {"10 us apart, 4 threads", 4, 10}};
     printCallHeader("calls (cycles per call)");
     std::map<std::string, std::map<Who, Pct>> all;
+    std::map<std::string, std::map<Who, uint64_t>> refused;
     for (const Scen& s : scens) {
         const uint64_t gap = s.gapUs < 0 ? 300 : usToTicks(s.gapUs);
         std::map<Who, CallStats> st;
@@ -479,11 +495,23 @@ void callScenarios() {
                 callSegment(w, s.threads, gap, calls, st[w]);
             }
         if (g_lttng) settleLttTally(st[Who::LttRec].tally, session.finish());
-        printCallRows(s.name, who, st, all[s.name]);
+        printCallRows(s.name, who, st, all[s.name], &refused[s.name]);
     }
-    const double one = all["~300 cycles apart, 1 thread"][Who::Krlog].p50;
-    const double four = all["~300 cycles apart, 4 threads"][Who::Krlog].p50;
-    printf("krlog ~300 cycles apart: p50 4 threads / p50 1 thread = %s\n", ratio(four, one).c_str());
+    auto& a1 = all["~300 cycles apart, 1 thread"];
+    auto& a4 = all["~300 cycles apart, 4 threads"];
+    const uint64_t r1 = refused["~300 cycles apart, 1 thread"][Who::Krlog];
+    const uint64_t r4 = refused["~300 cycles apart, 4 threads"][Who::Krlog];
+    printf("krlog ~300 cycles apart: p50 4 threads / p50 1 thread = %s\n", ratio(a4[Who::Krlog].p50, a1[Who::Krlog].p50).c_str());
+    goal("~300 cycles apart, 1 thread: p50 / floor's (<= 1.3)", a1[Who::Krlog].p50 / a1[Who::Floor].p50, 1.3, "x", r1);
+    goal("~300 cycles apart, 1 thread: p50 / spdlog's (<= 1)", a1[Who::Krlog].p50 / a1[Who::Spdlog].p50, 1.0, "x", r1);
+    goal("~300 cycles apart, 4 threads: p50 / own 1-thread p50 (<= 1.5)", a4[Who::Krlog].p50 / a1[Who::Krlog].p50, 1.5,
+         "x", r4 + r1);
+    goal("~300 cycles apart, 4 threads: p50 / spdlog's (<= 0.35)", a4[Who::Krlog].p50 / a4[Who::Spdlog].p50, 0.35, "x", r4);
+    goal("~300 cycles apart, 4 threads: p99 / spdlog's (<= 0.1)", a4[Who::Krlog].p99 / a4[Who::Spdlog].p99, 0.1, "x", r4);
+    if (g_lttng)
+        for (const char* n : {"10 us apart, 1 thread", "10 us apart, 4 threads"})
+            goal(std::string(n) + ": p50 / lttng-rec's (<= 2)", all[n][Who::Krlog].p50 / all[n][Who::LttRec].p50, 2.0, "x",
+                 refused[n][Who::Krlog] + refused[n][Who::LttRec]);
 }
 
 void sporadicScenarios() {
@@ -515,6 +543,11 @@ void sporadicScenarios() {
         char name[64];
         snprintf(name, sizeof(name), "%.0f us apart", gapUs);
         printCallRows(name, who, st, pcts);
+        const uint64_t r = st[Who::Krlog].tally.refused;
+        goal(std::string("sporadic ") + name + ": p50 / floor's p50 (<= 1.5)", pcts[Who::Krlog].p50 / pcts[Who::Floor].p50,
+             1.5, "x", r);
+        goal(std::string("sporadic ") + name + ": p99 / floor's p99 (<= 3)", pcts[Who::Krlog].p99 / pcts[Who::Floor].p99,
+             3.0, "x", r);
     }
 }
 
@@ -560,6 +593,8 @@ void filteredScenario() {
         printf("%-30s %-13s %10.2f %8s %8s %18ld\n", "level below the module's", w == Who::LttIdle ? "lttng-off" : whoName(w),
                c, ratio(c, sp).c_str(), ratio(c, lt).c_str(), evaluated[w]);
     }
+    goal("filtered statement: arguments evaluated (0)", double(evaluated[Who::Krlog]), 0, "", 0);
+    if (g_lttng) goal("filtered statement: cycles / disabled tracepoint's (<= 1.5)", median(per[Who::Krlog]) / lt, 1.5, "x", 0);
     fflush(stdout);
 }
 
@@ -907,6 +942,11 @@ void cpuSection() {
         printf("%-13s %12.3f %12.3f %12.1f %6s %12.3f %12.3f %12.1f %6s %12.3f %12.1f %6s %8.0f/%.0f%s\n", whoName(w),
                v[0] + v[1], v[1], v[2], "", v[3] + v[4], v[4], v[5], "", v[6] + v[7], v[8], "", v[9], v[10],
                v[9] > 0 ? "  (refusals: does not count)" : "");
+        if (w == Who::Krlog) {
+            goal("writer CPU at 10,000 msg/s (<= 20 ms/s)", v[0], 20, "ms/s", uint64_t(v[9]));
+            goal("writer CPU at 1,000 msg/s (<= 5 ms/s)", v[3], 5, "ms/s", uint64_t(v[9]));
+            goal("writer CPU idle (<= 1 ms/s)", v[6], 1, "ms/s", uint64_t(v[9]));
+        }
     }
     printf("(ms of CPU per second of the loggers' own threads: the process's CPU minus the calling thread's, plus\n"
            " for lttng-rec its daemons' (\"of it dmns\"); median of %d run(s) by the first figure)\n",
@@ -961,6 +1001,10 @@ void syscallSection() {
         }
         printf("%-13s %28ld %28ld %8.0f/%.0f   %s%s\n", whoName(w), counts[0], counts[1], v[0], v[1], made.c_str(),
                v[0] > 0 ? " (refusals: does not count)" : "");
+        if (w == Who::Krlog) {
+            goal("system calls of the caller, 500 calls 1 ms apart (<= 10)", double(counts[0]), 10, "", uint64_t(v[0]));
+            goal("system calls of the caller, 500 calls 200 us apart (<= 10)", double(counts[1]), 10, "", uint64_t(v[0]));
+        }
     }
     printf("(system calls of the calling thread under strace -f, after 100 warm-up calls at the same gap)\n");
     fflush(stdout);
@@ -976,6 +1020,7 @@ void outputSection() {
     }
     printf("%-28s %9.1f %9.1f %9.1f %9.1f %16.1f %16.1f %8.0f %8.0f/%.0f%s\n", "krlog, in-process reader", v[0], v[1],
            v[2], v[3], v[4], v[5], v[6], v[8], v[9], v[8] > 0 ? "  (refusals: does not count)" : "");
+    goal("latency to output p99, after silence included (<= 5000 us)", v[2], 5000, "us", uint64_t(v[8]));
     printf("(600 records 0.2, 1 and 3 ms apart by turns, every 40th after 300 ms of silence; a record never read\n"
            " counts as endless; %.0f invalid reads)\n",
            v[7]);
@@ -1016,6 +1061,13 @@ void throughputSection() {
             printf("%-20s %-13s %12.0f %9s %9s %12.0f %5.0f/%-6.0f %7.0f MB%s\n", scen, whoName(w), v[0],
                    ratio(v[0], sp).c_str(), ratio(v[0], lt).c_str(), v[1], v[2], v[3], v[4] / 1024,
                    v[2] > 0 ? "  (losses: does not count)" : "");
+        }
+        if (med.count(Who::Krlog)) {
+            const auto& k = med[Who::Krlog];
+            // At least: compared as the inverse, so that one rule reads every goal.
+            if (lt > 0)
+                goal(std::string(scen) + ": lttng-rec's msg/s / krlog's (<= 2)", lt / k[0], 2, "x", uint64_t(k[2]));
+            if (sp > 0) goal(std::string(scen) + ": spdlog's msg/s / krlog's (<= 0.5)", sp / k[0], 0.5, "x", uint64_t(k[2]));
         }
     }
     printf("(median of %d run(s), each in a process of its own; krlog until stop() returned, spdlog until its sink\n"
@@ -1183,6 +1235,8 @@ int parentMain(int argc, char** argv) {
     if (g_opt.wants("output")) outputSection();
     if (g_opt.wants("throughput")) throughputSection();
 
+    const std::string goals = readFile(g_tmp + "/goals.txt");
+    if (!goals.empty()) printf("\n%-62s %14s\n%s", "goals (krlog)", "measured", goals.c_str());
     if (g_lttng) stopLttng();
     run("rm -rf " + g_tmp);
     return 0;
