@@ -481,6 +481,16 @@ void callScenarios() {
         double gapUs; // < 0: a few hundred cycles
     } scens[] = {{"~300 cycles apart, 1 thread", 1, -1}, {"~300 cycles apart, 4 threads", 4, -1},
                  {"10 us apart, 1 thread", 1, 10}, {"10 us apart, 4 threads", 4, 10}};
+    {
+        // What the timing itself costs: every figure below includes it.
+        std::vector<double> empty;
+        for (int i = 0; i < 100000; ++i) {
+            uint64_t t0 = tsc();
+            uint64_t t1 = tsc();
+            empty.push_back(double(t1 - t0));
+        }
+        printf("\ntimer alone (two fenced TSC reads): p50 %.0f cycles\n", percentiles(empty).p50);
+    }
     printCallHeader("calls (cycles per call)");
     std::map<std::string, std::map<Who, Pct>> all;
     std::map<std::string, std::map<Who, uint64_t>> refused;
