@@ -855,8 +855,8 @@ int childThroughput(Who w, int threads) {
     if (written < total - refused.load()) lost = total - written; // accepted yet not written counts too
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    printf("RESULT %.0f %llu %llu %llu %ld\n", double(total) / (double(t1 - t0) / 1e9), (unsigned long long)written,
-           (unsigned long long)lost, (unsigned long long)total, ru.ru_maxrss);
+    printf("RESULT %.0f %llu %llu %llu %ld %llu\n", double(total) / (double(t1 - t0) / 1e9), (unsigned long long)written,
+           (unsigned long long)lost, (unsigned long long)total, ru.ru_maxrss, (unsigned long long)refused.load());
     return 0;
 }
 
@@ -1039,8 +1039,8 @@ void outputSection() {
 
 void throughputSection() {
     const char* count = g_opt.quick ? "200,000" : "1,000,000";
-    printf("\n%-20s %-13s %12s %9s %9s %12s %12s %10s\n", "throughput", "contender", "msg/s", "vs spd", "vs ltt", "written",
-           "lost/sent", "peak RSS");
+    printf("\n%-20s %-13s %12s %9s %9s %10s %10s %16s %10s\n", "throughput", "contender", "msg/s", "vs spd", "vs ltt",
+           "written", "refused", "lost/sent", "peak RSS");
     for (int threads : {1, 4}) {
         std::map<Who, std::vector<std::vector<double>>> res;
         for (int r = 0; r < g_opt.runs; ++r)
@@ -1049,7 +1049,7 @@ void throughputSection() {
                 if (w == Who::Krlog) prefix = "KRLOG_CONF=" + g_tmp + "/big.ini ";
                 std::vector<double> v =
                     childResult(std::string("throughput ") + whoName(w) + " " + std::to_string(threads), prefix);
-                if (v.size() == 5) res[w].push_back(v);
+                if (v.size() == 6) res[w].push_back(v);
             }
         std::map<Who, std::vector<double>> med;
         for (Who w : loggers()) {
@@ -1068,8 +1068,8 @@ void throughputSection() {
                 continue;
             }
             const auto& v = med[w];
-            printf("%-20s %-13s %12.0f %9s %9s %12.0f %5.0f/%-6.0f %7.0f MB%s\n", scen, whoName(w), v[0],
-                   ratio(v[0], sp).c_str(), ratio(v[0], lt).c_str(), v[1], v[2], v[3], v[4] / 1024,
+            printf("%-20s %-13s %12.0f %9s %9s %10.0f %10.0f %8.0f/%-7.0f %7.0f MB%s\n", scen, whoName(w), v[0],
+                   ratio(v[0], sp).c_str(), ratio(v[0], lt).c_str(), v[1], v[5], v[2], v[3], v[4] / 1024,
                    v[2] > 0 ? "  (losses: does not count)" : "");
         }
         if (med.count(Who::Krlog)) {
@@ -1080,9 +1080,10 @@ void throughputSection() {
             if (sp > 0) goal(std::string(scen) + ": spdlog's msg/s / krlog's (<= 0.5)", sp / k[0], 0.5, "x", uint64_t(k[2]));
         }
     }
-    printf("(median of %d run(s), each in a process of its own; krlog until stop() returned, spdlog until its sink\n"
-           " had every message, LTTng-UST until the calls returned into its shared-memory buffers; written: read back\n"
-           " from krlog's ring (160 MB for this), counted by spdlog's sink, counted in the trace by babeltrace2)\n",
+    printf("(lost: refused, or accepted and not written; median of %d run(s) by msg/s, each in a process of its own;\n"
+           " timed until all were written: krlog until stop() returned, spdlog until its sink had every message,\n"
+           " LTTng-UST until the calls returned into its shared-memory buffers; written: read back from krlog's ring\n"
+           " (160 MB for this), counted by spdlog's sink, counted in the trace by babeltrace2)\n",
            g_opt.runs);
     fflush(stdout);
 }
