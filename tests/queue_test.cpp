@@ -112,7 +112,7 @@ TEST_P(QueueScriptTest, MatchesFifoModel) {
             ASSERT_EQ(q.push(&recs[i]), !closed);
             if (!closed) model.push_back(&recs[i]);
         } else if (ops[i] == 'c') {
-            q.endDrainAt(q.close());
+            q.close();
             closed = true;
             EXPECT_TRUE(q.isClosed());
         } else if (ops[i] == 'x') {
@@ -334,7 +334,7 @@ TEST_F(QueueTest, CloseDuringPushesKeepsExactlyTheAccepted) {
         };
         for (int i = 0; i < 1000 * (round + 1); ++i)
             if (Rec* r = q.pop(0)) take(r);
-        q.endDrainAt(q.close());
+        q.close();
         while (!q.reachedDrainEnd())
             if (Rec* r = q.pop(0)) take(r);
         for (std::thread& t : threads) t.join();

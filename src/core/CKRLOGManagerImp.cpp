@@ -214,7 +214,6 @@ void CKRLOGManagerImp::setUpAfterFork() {
     refusedCalls.value.store(0, std::memory_order_relaxed);
     admittedRecords.value.store(0, std::memory_order_relaxed);
     writerParked.value.store(0, std::memory_order_relaxed);
-    closeMark.store(nullptr, std::memory_order_relaxed);
     // Credit the threads hold is the parent's.
     serial = nextManagerSerial.fetch_add(1, std::memory_order_relaxed);
     writerThread.forgetAfterFork();
@@ -427,7 +426,7 @@ bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
     stopped.store(true, std::memory_order_relaxed);
     // From here on no record gets in; the writer's last drain takes those
     // that did, up to the mark.
-    if (!recordQueue.isClosed()) closeMark.store(recordQueue.close(), std::memory_order_release);
+    if (!recordQueue.isClosed()) recordQueue.close();
     // Clear the flag before the signal, so that the wake-up it causes ends the loop.
     writerThread.requestStop();
     wakeEvent.set();

@@ -252,8 +252,6 @@ private:
     uint64_t queueLimit = 0;
     // Records waiting past this wake a napping writer.
     uint64_t highWater = 0;
-    // Where the writer's last drain after a stop ends.
-    std::atomic<const void*> closeMark{nullptr};
     bool publishesTable = false;
     // The table the macros read now (when this manager publishes one).
     KRLogModuleTable* moduleTable = nullptr;

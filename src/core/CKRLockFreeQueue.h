@@ -42,7 +42,7 @@ class CKRLockFreeQueue {
     struct QueueNode;
 
 public:
-    // Names the last node a drain must reach (see close and endDrainAt).
+    // Names the last node a drain must reach (see close).
     using Mark = const void*;
 
     CKRLockFreeQueue() {
@@ -100,10 +100,12 @@ public:
 
     // Refuses every push from now on; returns the mark up to which a drain
     // must take elements: every push that returned or will return true is
-    // at or before it.
+    // at or before it, and pop goes no further.
     Mark close() {
         mClosed.store(true, std::memory_order_seq_cst);
-        return mState->tail.load(std::memory_order_seq_cst);
+        QueueNode* mark = mState->tail.load(std::memory_order_seq_cst);
+        mDrainEnd.store(mark, std::memory_order_release);
+        return mark;
     }
     bool isClosed() const { return mClosed.load(std::memory_order_relaxed); }
 
@@ -135,11 +137,8 @@ public:
     // in between.
     Mark lastPushed() const { return mState->tail.load(std::memory_order_acquire); }
 
-    // From now on pop stops at the node `mark` (from close): what comes
-    // after it are gaps of refused pushes.
-    void endDrainAt(Mark mark) { mState->drainEnd = mark; }
-    // True once pop has taken everything up to that mark.
-    bool reachedDrainEnd() const { return mState->head == mState->drainEnd; }
+    // True once pop has taken everything up to the mark of close.
+    bool reachedDrainEnd() const { return mState->head == mDrainEnd.load(std::memory_order_acquire); }
 
 private:
     static constexpr size_t kCacheLine = 64;
@@ -160,7 +159,6 @@ private:
     // gets a line of its own.
     struct alignas(kCacheLine) SharedState {
         QueueNode* head = nullptr;
-        Mark drainEnd = nullptr; // pop goes no further (after a stop)
         void* block = nullptr; // what malloc returned, for free
         alignas(kCacheLine) std::atomic<QueueNode*> tail{nullptr};
     };
@@ -186,12 +184,17 @@ private:
     bool step(T** value) {
         SharedState* s = mState;
         QueueNode* h = s->head;
-        if (h == s->drainEnd) [[unlikely]]
-            return false;
         QueueNode* n = h->next.load(std::memory_order_acquire);
         if (n == nullptr)
             return false;
         *value = n->value;
+        // A gap means the queue is closed: go on only once the mark is
+        // known, and never past it (what follows it are gaps alone).
+        if (*value == nullptr) [[unlikely]] {
+            const Mark end = mDrainEnd.load(std::memory_order_acquire);
+            if (end == nullptr || h == end)
+                return false;
+        }
         s->head = n;
         // The next step reads the following node: start fetching it now.
         if (QueueNode* following = n->next.load(std::memory_order_relaxed))
@@ -203,4 +206,6 @@ private:
     SharedState* mState;
     // Read by every push, written once: on a line nobody writes otherwise.
     alignas(kCacheLine) std::atomic<bool> mClosed{false};
+    std::atomic<Mark> mDrainEnd{nullptr}; // set by close
+
 };

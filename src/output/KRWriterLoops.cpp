@@ -235,14 +235,14 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
 void CKRLOGManagerImp::finishAfterStop(LoopKind kind, uint8_t* ringStart) {
     // Everything up to the stop's mark is written, links still being made
     // before it included; pushes after it were refused.
-    const void* mark = closeMark.load(std::memory_order_acquire);
-    if (mark != nullptr) recordQueue.endDrainAt(mark);
+    // A stop closes the queue before it clears the running flag.
+    const bool closed = recordQueue.isClosed();
     for (uint32_t looks = 0;;) {
         if (drain(kind, ringStart)) {
             looks = 0;
             continue;
         }
-        if (mark == nullptr || (recordQueue.reachedDrainEnd() && writer.count == 0)) break;
+        if (!closed || (recordQueue.reachedDrainEnd() && writer.count == 0)) break;
         // A caller between its exchange and its link, perhaps preempted.
         if (++looks < 256) std::this_thread::yield();
         else krSleepMilliseconds(1);

@@ -7,7 +7,7 @@
 // <seq>" records by the pattern of CASE, prints "LOGGED n0 n1 ..." (how
 // many calls of each thread returned true) and waits for another line
 // before it exits. CASE "paced" needs no input: after 100 warm-up calls it
-// logs 500 records 1 ms apart from one thread, between two getpid() calls
+// logs 500 records 1 ms apart from one thread, between two getppid() calls
 // that mark the stretch for strace.
 #include <KRLog.h>
 #include <sys/syscall.h>
@@ -123,12 +123,12 @@ int paced() {
             logAs(0, i);
             spinFor(std::chrono::microseconds(1000));
         }
-        syscall(SYS_getpid);
+        syscall(SYS_getppid);
         for (int i = 100; i < 600; ++i) {
             logAs(0, i);
             spinFor(std::chrono::microseconds(1000));
         }
-        syscall(SYS_getpid);
+        syscall(SYS_getppid);
     });
     t.join();
     std::printf("LOGGED %d\n", gAccepted[0].load());
