@@ -41,7 +41,7 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 # The side-by-side benchmark (never part of `make test`).
-# BENCH_RUNS: rounds of each scenario of the side-by-side run (3 take about 4 minutes).
+# BENCH_RUNS: rounds of each scenario of the side-by-side runs (3: about 3 minutes in all).
 BENCH_RUNS ?= 3
 bench:
 	@scripts/install-deps.sh libspdlog-dev liblttng-ust-dev lttng-tools babeltrace2
