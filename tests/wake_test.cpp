@@ -209,7 +209,10 @@ TEST(WakeCost, PacedCallsMakeAlmostNoSystemCall) {
         if (space == std::string::npos || callAt == std::string::npos) continue;
         const std::string tid = line.substr(0, space);
         const std::string call = line.substr(callAt);
-        if (call.rfind("getppid()", 0) == 0 && (marks == 0 || tid == markedTid)) {
+        // A call another thread interrupts is split: "getppid( <unfinished
+        // ...>", then "<... getppid resumed>": the first part counts.
+        if (call.rfind("<...", 0) == 0) continue;
+        if (call.rfind("getppid(", 0) == 0 && (marks == 0 || tid == markedTid)) {
             markedTid = tid;
             ++marks;
             continue;

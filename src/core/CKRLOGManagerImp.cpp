@@ -24,6 +24,12 @@ const char kAreaPrefix[] = "krlogbuffer";
 
 // The table the logging macros read; tables are replaced, never freed.
 const KRLogModuleTable* gModuleTable = nullptr;
+// Every table ever made, newest first: kept for callers that loaded one.
+struct KeptTable {
+    KRLogModuleTable table;
+    KeptTable* older;
+};
+std::atomic<KeptTable*> gKeptTables{nullptr};
 
 std::atomic<uint64_t> nextManagerSerial{1};
 
@@ -96,8 +102,8 @@ CKRLOGManagerImp::~CKRLOGManagerImp() {
     stop();
     if (publishesTable && __atomic_load_n(&gModuleTable, __ATOMIC_ACQUIRE) == moduleTable)
         __atomic_store_n(&gModuleTable, nullptr, __ATOMIC_RELEASE);
-    // A call that raced with stop may have queued a record after the writer's
-    // last drain; the writer has ended, so this is the only consumer left.
+    // Records the writer left (a stop that did not wait for it to end); it
+    // has ended now, so this is the only consumer left.
     while (KRLogData* rec = recordQueue.pop(100)) releaseRecord(rec);
     // Only the library's own tests destroy a manager. The mapping goes, the
     // object stays for readers that still map it, until it is reclaimed.
@@ -557,8 +563,12 @@ void CKRLOGManagerImp::repointModuleTable(const LogControlBlock* cb) {
     // mapped): a new one for the new place of the entries.
     KRLogModuleTable* table = nullptr;
     if (cb != nullptr) {
-        table = new (std::nothrow) KRLogModuleTable;
-        if (table != nullptr) {
+        KeptTable* kept = new (std::nothrow) KeptTable;
+        if (kept != nullptr) {
+            kept->older = gKeptTables.load(std::memory_order_relaxed);
+            while (!gKeptTables.compare_exchange_weak(kept->older, kept, std::memory_order_relaxed)) {
+            }
+            table = &kept->table;
             table->manager = static_cast<IKRLOGManager*>(this);
             table->modules = cb->modules;
             table->count = registeredModules.load(std::memory_order_acquire);
