@@ -33,9 +33,11 @@ std::atomic<KeptTable*> gKeptTables{nullptr};
 
 std::atomic<uint64_t> nextManagerSerial{1};
 
-// Records waiting past this many wake a napping writer (a burst).
-constexpr uint64_t kHighWaterRecords = 4096;
-// About 50 to 200 microseconds of polling, depending on the processor.
+// Records waiting past this many wake a napping writer (a burst). Below
+// what a thread's block cache holds: a backlog beyond it is served by the
+// heap, whose lock the writer's releases then contend for, and the writer
+// falls behind for good.
+constexpr uint64_t kHighWaterRecords = 256;
 
 // A symbol of this library, whose file the configuration lies beside.
 void libraryAnchor() {}
