@@ -54,11 +54,14 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 # The side-by-side benchmark (never part of `make test`).
+# BENCH_RUNS: rounds of each scenario of the side-by-side runs (3: about 3 minutes in all).
+BENCH_RUNS ?= 3
 bench:
-	@scripts/install-deps.sh libspdlog-dev
+	@scripts/install-deps.sh libspdlog-dev liblttng-ust-dev lttng-tools babeltrace2
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKRLOG_BUILD_BENCH=ON -DKRLOG_BUILD_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target krlog_compare krlog_micro krlog_startup krlog_lifecycle
-	build-bench/bench/krlog_compare
+	cmake --build build-bench -j $(JOBS) --target krlog_contenders krlog_compare krlog_micro krlog_startup krlog_lifecycle
+	build-bench/bench/krlog_contenders --runs $(BENCH_RUNS)
+	build-bench/bench/krlog_compare --runs $(BENCH_RUNS)
 	build-bench/bench/krlog_startup
 	build-bench/bench/krlog_lifecycle
 

@@ -84,6 +84,27 @@ struct ModuleEntry {
 };
 #pragma pack(pop)
 
+/*
+ * The module table as the logging macros read it, without a call into the
+ * manager. The library replaces the whole table when the module entries
+ * move (a forked child, an area another process cut short), and keeps every
+ * table it handed out readable for good.
+ */
+struct KRLogModuleTable {
+    const void* manager;              /* the manager whose modules these are */
+    const struct ModuleEntry* modules;
+    uint8_t count;                    /* entries 0 .. count - 1 are registered */
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The library's pointer to the current table (null while there is none). */
+KRLOG_API const struct KRLogModuleTable* const* KRLOG_CALL krlogModuleTable(void);
+#ifdef __cplusplus
+}
+#endif
+
 #ifdef __cplusplus
 
 static_assert(sizeof(ModuleEntry) == 14, "ModuleEntry is 14 bytes in shared memory");
@@ -162,6 +183,33 @@ KRLOG_API IKRLOGReader* KRLOG_CALL krlogCreateReader(void);
 KRLOG_API void KRLOG_CALL krlogDestroyReader(IKRLOGReader* reader);
 }
 
+
+/* Loads of what the library changes while a host reads it. */
+#if defined(__GNUC__) || defined(__clang__)
+#  define KRLOG_LOAD_ACQUIRE(x) __atomic_load_n(&(x), __ATOMIC_ACQUIRE)
+#  define KRLOG_LOAD_RELAXED(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#else
+#  define KRLOG_LOAD_ACQUIRE(x) (*static_cast<const volatile decltype(x)*>(&(x)))
+#  define KRLOG_LOAD_RELAXED(x) (*static_cast<const volatile decltype(x)*>(&(x)))
+#endif
+
+/* Where the library keeps the current table for the macros; fetched once. */
+inline const KRLogModuleTable* const* krlogTableSlot() {
+    static const KRLogModuleTable* const* const slot = krlogModuleTable();
+    return slot;
+}
+
+/* The macros' filter: the module's switch and level read in place, with
+   the manager's own test only for a manager whose table this is not. An
+   index past the registered ones passes, for log to refuse. */
+inline bool krlogPasses(IKRLOGManager* mgr, uint8_t module, int32_t level) {
+    const KRLogModuleTable* table = KRLOG_LOAD_ACQUIRE(*krlogTableSlot());
+    if (table == nullptr || table->manager != mgr) return mgr->isLevelEnabled(module, level);
+    if (module >= KRLOG_LOAD_ACQUIRE(table->count)) return true;
+    const ModuleEntry* e = &table->modules[module];
+    return KRLOG_LOAD_RELAXED(e->enabled) != 0 && level >= KRLOG_LOAD_RELAXED(e->level);
+}
+
 /*
  * Logging macros: pass __FILE__ and __LINE__, and skip evaluating the
  * arguments when the module's level or switch drops the message.
@@ -171,7 +219,7 @@ KRLOG_API void KRLOG_CALL krlogDestroyReader(IKRLOGReader* reader);
         IKRLOGManager* krlog_mgr_ = (mgr);                                                \
         uint8_t krlog_mod_ = static_cast<uint8_t>(module);                                \
         int32_t krlog_lvl_ = static_cast<int32_t>(level);                                 \
-        if (krlog_mgr_ != nullptr && krlog_mgr_->isLevelEnabled(krlog_mod_, krlog_lvl_))  \
+        if (krlog_mgr_ != nullptr && krlogPasses(krlog_mgr_, krlog_mod_, krlog_lvl_))     \
             krlog_mgr_->log(krlog_mod_, krlog_lvl_, __FILE__, __LINE__, __VA_ARGS__);     \
     } while (0)
 

@@ -23,7 +23,7 @@ if [ "${1:-}" = "--win32" ]; then
   exit 0
 fi
 
-packages=(cmake make g++ pkg-config binutils dpkg-dev valgrind strace googletest libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libcli11-dev libncurses-dev tmux "$@")
+packages=(cmake make g++ pkg-config binutils dpkg-dev valgrind strace googletest libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libcli11-dev libncurses-dev tmux rsyslog "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -488,7 +488,7 @@ TEST(StopUnderLoad, EveryAcceptedCallIsWrittenAndLaterCallsAreRefused) {
 
 // Threads whose first and last calls come from a key destructor, after the
 // thread_local destructors ran: every call is accepted and written, and the
-// per-thread state (hazard slots, block caches, heap blocks) does not grow
+// per-thread state (thread slots, block caches, heap blocks) does not grow
 // with the number of such threads.
 pthread_key_t gLateKey;
 RingManager* gLateRing = nullptr;
@@ -515,7 +515,7 @@ TEST(LateThreads, CallsFromKeyDestructorsAreWrittenAndLeaveNothingBehind) {
     // Warm up both ways, so that what the first threads create is already there.
     spawn(0, true);
     spawn(1, false);
-    const size_t slots = krHazardSlotCount();
+    const size_t slots = krThreadSlotCount();
     const size_t caches = recordMemoryCaches();
     const int64_t blocks = recordMemoryBlocks();
     for (long n = 2; n < kThreads; ++n) spawn(n, n % 2 == 0);
@@ -523,7 +523,7 @@ TEST(LateThreads, CallsFromKeyDestructorsAreWrittenAndLeaveNothingBehind) {
     EXPECT_EQ(gLateRefused.load(), 0);
     expectEachOnce(numbered(readRing(rm.reader), "late"), 2 * kThreads);
     // One thread at a time: what one thread holds is all that may be added.
-    EXPECT_LE(krHazardSlotCount(), slots + 2);
+    EXPECT_LE(krThreadSlotCount(), slots + 2);
     EXPECT_LE(recordMemoryCaches(), caches + 4);
     EXPECT_LE(recordMemoryBlocks(), blocks + 2 * int64_t(KRBlockPool::kMaxCached));
     pthread_key_delete(gLateKey);

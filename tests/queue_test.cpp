@@ -1,5 +1,6 @@
-// Tests of CKRLockFreeQueue and its hazard-slot registry.
+// Tests of CKRLockFreeQueue and the log call's per-thread slots.
 #include "core/CKRLockFreeQueue.h"
+#include "core/KRThreadSlot.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,18 +33,6 @@ struct NodeBook {
     static inline std::atomic<int> failNext{0}; // that many allocations fail
 };
 
-// Element type of the reclamation test: its allocator reports whether one
-// chosen node was ever freed, which a live-node count could not show once
-// the address is reused.
-struct TracedRec {};
-
-struct TraceBook {
-    static inline std::atomic<void*> lastAllocated{nullptr};
-    static inline std::atomic<void*> watched{nullptr};
-    static inline std::atomic<bool> watchedFreed{false};
-    static inline std::atomic<long> freed{0};
-};
-
 } // namespace
 
 template <>
@@ -65,30 +54,13 @@ struct KRQueueNodeAllocator<Rec> {
     }
 };
 
-template <>
-struct KRQueueNodeAllocator<TracedRec> {
-    static void* allocate(size_t alignment, size_t size) {
-        void* p = krAlignedAlloc(alignment, size);
-        TraceBook::lastAllocated = p;
-        return p;
-    }
-    static void release(void* p) {
-        if (p == TraceBook::watched.load())
-            TraceBook::watchedFreed = true;
-        ++TraceBook::freed;
-        krAlignedFree(p);
-    }
-};
-
 namespace {
 
 using RecQueue = CKRLockFreeQueue<Rec>;
 
-// Most nodes a drained queue may still hold: the dummy plus the retired
-// nodes below the next scan's threshold.
-long drainedNodeBound() {
-    return 1 + long(RecQueue::kRetireBatch) + 2 * long(krHazardSlotCount());
-}
+// A drained queue holds its dummy and nothing else: every other node was
+// freed by the pop that stepped past it.
+constexpr long kDrainedNodes = 1;
 
 // Every test must leave no node of a Rec queue behind once its queues are gone.
 class QueueTest : public ::testing::Test {
@@ -111,8 +83,9 @@ TEST_F(QueueTest, NewQueueIsEmptyAndHoldsOnlyTheDummy) {
     EXPECT_EQ(NodeBook::live.load() - liveAtStart, 1);
 }
 
-// Ops: 'p' push, 'x' push whose node allocation fails, 'o' pop.
-// Each run is checked against a deque, op by op.
+// Ops: 'p' push, 'x' push whose node allocation fails, 'o' pop, 'c' close
+// (pushes after it are refused, pops end at its mark). Each run is checked
+// against a deque, op by op.
 struct ScriptCase {
     const char* name;
     std::string ops;
@@ -131,12 +104,17 @@ TEST_P(QueueScriptTest, MatchesFifoModel) {
     std::vector<Rec> recs(ops.size());
     std::deque<Rec*> model;
     RecQueue q;
+    bool closed = false;
     for (size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE("op " + std::to_string(i) + " '" + ops[i] + "'");
         recs[i] = Rec{0, uint32_t(i)};
         if (ops[i] == 'p') {
-            ASSERT_TRUE(q.push(&recs[i]));
-            model.push_back(&recs[i]);
+            ASSERT_EQ(q.push(&recs[i]), !closed);
+            if (!closed) model.push_back(&recs[i]);
+        } else if (ops[i] == 'c') {
+            q.close();
+            closed = true;
+            EXPECT_TRUE(q.isClosed());
         } else if (ops[i] == 'x') {
             long liveBefore = NodeBook::live.load();
             NodeBook::failNext = 1;
@@ -148,14 +126,16 @@ TEST_P(QueueScriptTest, MatchesFifoModel) {
                 model.pop_front();
             ASSERT_EQ(q.pop(0), expected);
         }
-        ASSERT_EQ(q.empty(), model.empty());
+        if (!closed) {
+            ASSERT_EQ(q.empty(), model.empty());
+        }
     }
     while (!model.empty()) {
         ASSERT_EQ(q.pop(0), model.front());
         model.pop_front();
     }
     EXPECT_EQ(q.pop(0), nullptr);
-    EXPECT_TRUE(q.empty());
+    EXPECT_TRUE(closed ? q.reachedDrainEnd() : q.empty());
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -174,9 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"FailedPushKeepsOrder", "ppxpoooo"},
                       ScriptCase{"FailuresInARow", "pxxxpxooo"},
                       ScriptCase{"FailureRightAfterDrain", "ppooxpoo"},
-                      // Enough pops to cross several retire scans.
-                      ScriptCase{"ManyThroughScans", std::string(500, 'p') + std::string(500, 'o')},
-                      ScriptCase{"Sawtooth", repeat("pppxoo", 200)}),
+                      ScriptCase{"Many", std::string(500, 'p') + std::string(500, 'o')},
+                      ScriptCase{"Sawtooth", repeat("pppxoo", 200)},
+                      ScriptCase{"CloseOnEmpty", "cpo"},
+                      // Refused pushes leave gaps behind the mark; pops end at it.
+                      ScriptCase{"CloseKeepsWhatCameBefore", "ppocppxoooo"},
+                      ScriptCase{"CloseAfterDrain", "ppoocpppoo"}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, PopReturnsElementsWhateverTheAttemptLimit) {
@@ -246,48 +229,6 @@ TEST(QueueDefaultAllocator, WorksWithTheLibraryAllocator) {
     ASSERT_TRUE(q.push(&values[0]));
 }
 
-// A push that read tail and published it, then stalled: the consumer must
-// not free that node however many it retires, and must free it once the
-// slot lets go.
-TEST(QueueReclamation, PublishedNodeOutlivesItsRetirement) {
-    TraceBook::watchedFreed = false;
-    CKRLockFreeQueue<TracedRec> q;
-    void* dummy = TraceBook::lastAllocated.load();
-    TraceBook::watched = dummy;
-
-    std::latch published(1);
-    std::latch release(1);
-    std::thread stalledPush([&] {
-        KRHazardSlot* slot = krHazardSlotOfThread();
-        ASSERT_NE(slot, nullptr);
-        slot->pointer.store(dummy, std::memory_order_seq_cst);
-        published.count_down();
-        release.wait();
-        slot->pointer.store(nullptr, std::memory_order_release);
-    });
-    published.wait();
-
-    constexpr long kRounds = 1000;
-    TracedRec rec;
-    long freedBefore = TraceBook::freed.load();
-    for (long i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(q.push(&rec));
-        ASSERT_EQ(q.pop(0), &rec);
-    }
-    EXPECT_FALSE(TraceBook::watchedFreed.load());
-    // The other retired nodes were reclaimed all the same.
-    long pendingBound = long(CKRLockFreeQueue<TracedRec>::kRetireBatch) + 2 * long(krHazardSlotCount());
-    EXPECT_GE(TraceBook::freed.load() - freedBefore, kRounds - pendingBound);
-
-    release.count_down();
-    stalledPush.join();
-    for (long i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(q.push(&rec));
-        ASSERT_EQ(q.pop(0), &rec);
-    }
-    EXPECT_TRUE(TraceBook::watchedFreed.load());
-}
-
 // Pops concurrently with `producers` threads that each push `perProducer`
 // elements tagged (producer, seq); checks every element arrives exactly once
 // and each producer's in its own order.
@@ -343,53 +284,90 @@ TEST_F(QueueTest, ManyProducersOneConsumer) {
     RecQueue q;
     long freedBefore = NodeBook::freed.load();
     runProducersAgainstConsumer(q, 8, 100000);
-    EXPECT_LE(NodeBook::live.load() - liveAtStart, drainedNodeBound());
-    EXPECT_GT(NodeBook::freed.load() - freedBefore, 0);
+    EXPECT_EQ(NodeBook::live.load() - liveAtStart, kDrainedNodes);
+    EXPECT_EQ(NodeBook::freed.load() - freedBefore, 8 * 100000);
 }
 
-// Producers that come and go: their slots must be reused rather than added,
-// and the retired nodes must keep being freed, so neither the registry nor
-// the node count grows with the number of threads or elements.
-TEST_F(QueueTest, ProducerWavesReuseSlotsAndFreeNodes) {
+// Producers that come and go: the node count does not grow with the number
+// of threads or elements.
+TEST_F(QueueTest, ProducerWavesFreeNodes) {
     constexpr uint32_t kWaves = 25;
     constexpr uint32_t kProducers = 8;
     RecQueue q;
-    size_t slotsBefore = krHazardSlotCount();
     for (uint32_t wave = 0; wave < kWaves; ++wave) {
         SCOPED_TRACE("wave " + std::to_string(wave));
         runProducersAgainstConsumer(q, kProducers, 4000);
         ASSERT_FALSE(HasFailure());
-        EXPECT_LE(NodeBook::live.load() - liveAtStart, drainedNodeBound());
+        EXPECT_EQ(NodeBook::live.load() - liveAtStart, kDrainedNodes);
     }
-    EXPECT_LE(krHazardSlotCount(), slotsBefore + kProducers);
 }
 
-TEST(HazardRegistry, LiveThreadsHoldDistinctSlots) {
+// Producers push while another thread closes the queue: exactly the pushes
+// that returned true come out, each producer's in order, and the consumer's
+// drain to the mark ends (it waits for links made late, never for refused
+// pushes).
+TEST_F(QueueTest, CloseDuringPushesKeepsExactlyTheAccepted) {
+    constexpr uint32_t kProducers = 4;
+    constexpr uint32_t kPer = 200000;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RecQueue q;
+        std::vector<std::vector<Rec>> recs(kProducers, std::vector<Rec>(kPer));
+        std::vector<uint32_t> accepted(kProducers, 0);
+        std::latch start(kProducers + 1);
+        std::vector<std::thread> threads;
+        for (uint32_t p = 0; p < kProducers; ++p)
+            threads.emplace_back([&, p] {
+                start.arrive_and_wait();
+                for (uint32_t i = 0; i < kPer; ++i) {
+                    recs[p][i] = Rec{p, i};
+                    if (!q.push(&recs[p][i])) break;
+                    accepted[p] = i + 1;
+                }
+            });
+        start.arrive_and_wait();
+        std::vector<uint32_t> next(kProducers, 0);
+        auto take = [&](Rec* r) {
+            ASSERT_LT(r->producer, kProducers);
+            EXPECT_EQ(r->seq, next[r->producer]) << "producer " << r->producer;
+            next[r->producer] = r->seq + 1;
+        };
+        for (int i = 0; i < 1000 * (round + 1); ++i)
+            if (Rec* r = q.pop(0)) take(r);
+        q.close();
+        while (!q.reachedDrainEnd())
+            if (Rec* r = q.pop(0)) take(r);
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(q.pop(0), nullptr) << "an element past the mark";
+        EXPECT_EQ(next, accepted);
+    }
+}
+
+TEST(ThreadSlots, LiveThreadsHoldDistinctSlots) {
     constexpr int kThreads = 6;
-    std::vector<KRHazardSlot*> slots(kThreads, nullptr);
+    std::vector<KRThreadSlot*> slots(kThreads, nullptr);
     bool stable[kThreads] = {}; // not vector<bool>: its bits share words
     std::latch allHold(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            slots[i] = krHazardSlotOfThread();
-            stable[i] = krHazardSlotOfThread() == slots[i];
+            slots[i] = krThreadSlotOfThread();
+            stable[i] = krThreadSlotOfThread() == slots[i];
             // All alive at once, so none could have given its slot back.
             allHold.arrive_and_wait();
         });
     }
     for (std::thread& t : threads)
         t.join();
-    std::set<KRHazardSlot*> distinct(slots.begin(), slots.end());
+    std::set<KRThreadSlot*> distinct(slots.begin(), slots.end());
     EXPECT_EQ(distinct.size(), size_t(kThreads));
     EXPECT_EQ(distinct.count(nullptr), 0u);
     for (int i = 0; i < kThreads; ++i)
         EXPECT_TRUE(stable[i]) << "thread " << i << " got a second slot";
 }
 
-// A thread_local built before the thread's first push is destroyed after the
-// registry's own per-thread owner, so a push from its destructor claims a
-// slot late; that one must be given back too.
+// A push from a thread_local's destructor, when the thread is all but gone,
+// is queued like any other.
 struct PushAtThreadExit {
     RecQueue* queue = nullptr;
     Rec* rec = nullptr;
@@ -400,12 +378,11 @@ struct PushAtThreadExit {
     }
 };
 
-TEST_F(QueueTest, PushFromThreadExitDestructorReturnsItsSlot) {
+TEST_F(QueueTest, PushFromThreadExitDestructor) {
     constexpr int kThreads = 20;
     RecQueue q;
     std::vector<Rec> recs(2 * kThreads);
     bool pushedAtExit[kThreads] = {};
-    size_t slotsBefore = krHazardSlotCount();
     for (int i = 0; i < kThreads; ++i) {
         std::thread([&, i] {
             static thread_local PushAtThreadExit guard;
@@ -421,39 +398,7 @@ TEST_F(QueueTest, PushFromThreadExitDestructorReturnsItsSlot) {
         EXPECT_EQ(q.pop(0), &recs[2 * i + 1]);
     }
     EXPECT_EQ(q.pop(0), nullptr);
-    // One thread at a time: one or two records (the early and the late one
-    // of a thread) are all the sequence may add.
-    EXPECT_LE(krHazardSlotCount(), slotsBefore + 2);
 }
 
 } // namespace
 
-namespace {
-
-// The bound counts what was pushed and not yet let go of; a consumer's count
-// that runs ahead of the tail (tail lagging behind nodes already taken) must
-// not be mistaken for a full queue.
-TEST(QueueBound, RefusesAtTheLimitAndTakesMoreAsTheConsumerLetsGo) {
-    constexpr uint64_t kLimit = 5;
-    RecQueue q;
-    KRHazardSlotUse use;
-    std::vector<Rec> recs(20);
-    uint64_t letGo = 0;
-    for (uint64_t i = 0; i < kLimit; ++i) EXPECT_TRUE(q.push(&recs[i], use.get(), kLimit, letGo)) << i;
-    EXPECT_FALSE(q.push(&recs[kLimit], use.get(), kLimit, letGo)) << "one past the limit";
-    // A refused push queued nothing.
-    for (uint64_t i = 0; i < 2; ++i) EXPECT_EQ(q.pop(0), &recs[i]);
-    // Popped but not yet let go of: still counted.
-    EXPECT_FALSE(q.push(&recs[kLimit], use.get(), kLimit, letGo));
-    letGo = 2;
-    EXPECT_TRUE(q.push(&recs[kLimit], use.get(), kLimit, letGo));
-    EXPECT_TRUE(q.push(&recs[kLimit + 1], use.get(), kLimit, letGo));
-    EXPECT_FALSE(q.push(&recs[kLimit + 2], use.get(), kLimit, letGo));
-    for (uint64_t i = 2; i < kLimit + 2; ++i) EXPECT_EQ(q.pop(0), &recs[i]) << i;
-    EXPECT_EQ(q.pop(0), nullptr);
-    // The consumer let go of one more than the tail node counts.
-    EXPECT_TRUE(q.push(&recs[10], use.get(), kLimit, kLimit + 3));
-    EXPECT_EQ(q.pop(0), &recs[10]);
-}
-
-} // namespace

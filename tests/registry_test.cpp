@@ -5,6 +5,8 @@
 
 
 #include <atomic>
+#include <cstdarg>
+#include <functional>
 #include <climits>
 #include <cstring>
 #include <latch>
@@ -355,6 +357,120 @@ TEST_F(Registry, ConcurrentRegistrationPublishesCompleteEntries) {
     EXPECT_EQ(*indices.begin(), 1);
     EXPECT_EQ(*indices.rbegin(), index.size());
     EXPECT_EQ(loadModuleCount(cb), index.size() + 1);
+}
+
+} // namespace
+
+namespace {
+
+// A manager that counts what the logging macros call on it.
+class CountingManager : public CKRLOGManagerImp {
+public:
+    CountingManager() : CKRLOGManagerImp(krtest::defaultSettings(), krtest::uniqueAreaName("mac")) {}
+    ~CountingManager() override {
+        const std::string name = getSegment() != nullptr ? getSegment()->getFullName() : "";
+        stop();
+        if (!name.empty()) shmRemoveName(name);
+    }
+    bool isLevelEnabled(uint8_t module, int32_t level) override {
+        ++levelTests;
+        return CKRLOGManagerImp::isLevelEnabled(module, level);
+    }
+    bool log(uint8_t module, int32_t level, const char* file, int32_t line, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        const bool queued = logV(module, level, file, line, format, args);
+        va_end(args);
+        (queued ? accepted : refused)++;
+        return queued;
+    }
+    int levelTests = 0;
+    int accepted = 0;
+    int refused = 0;
+};
+
+// The macros read the published table in place: the manager's switches and
+// levels take effect at once, a dropped statement evaluates nothing, an
+// unknown index still reaches log (which refuses it), and a manager whose
+// table is not the published one is asked through its own level test.
+TEST(ModuleTable, MacrosFilterOnThePublishedTable) {
+    CountingManager published;
+    ASSERT_TRUE(published.initialize());
+    published.publishModuleTable();
+    const uint8_t mod = published.registerModule("Mac", 0, 0);
+    ASSERT_NE(mod, KRLOG_NO_MODULE);
+    ASSERT_TRUE(published.setModuleLevel(mod, KRLOG_LEVEL_WARN));
+    int evaluated = 0;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int level;
+        bool passes;
+    };
+    const std::vector<Step> steps = {
+        {"below the level", [] {}, KRLOG_LEVEL_INFO, false},
+        {"at the level", [] {}, KRLOG_LEVEL_WARN, true},
+        {"level lowered", [&] { published.setModuleLevel(mod, KRLOG_LEVEL_TRACE); }, KRLOG_LEVEL_TRACE, true},
+        {"switched off", [&] { published.setModuleEnable(mod, 0); }, KRLOG_LEVEL_FATAL, false},
+        {"switched on with 7", [&] { published.setModuleEnable(mod, 7); }, KRLOG_LEVEL_DEBUG, true},
+        {"negative level", [] {}, -1, false},
+    };
+    int accepted = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        const int before = evaluated;
+        KRLOG_LOG(&published, mod, s.level, "n %d", ++evaluated);
+        EXPECT_EQ(evaluated - before, s.passes ? 1 : 0);
+        if (s.passes) ++accepted;
+        EXPECT_EQ(published.accepted, accepted);
+    }
+    EXPECT_EQ(published.levelTests, 0) << "the macros called the manager's level test";
+    // Registered later: the table's count follows.
+    const uint8_t later = published.registerModule("Later", 0, 0);
+    KRLOG_INFO(&published, later, "later %d", ++evaluated);
+    EXPECT_EQ(published.accepted, accepted + 1);
+    // Past the registered ones: log is called and refuses.
+    KRLOG_INFO(&published, static_cast<uint8_t>(later + 1), "none %d", ++evaluated);
+    KRLOG_INFO(&published, KRLOG_NO_MODULE, "none %d", ++evaluated);
+    EXPECT_EQ(published.refused, 2);
+    EXPECT_EQ(published.levelTests, 0);
+
+    // Another manager is not the table's: its own level test decides.
+    CountingManager other;
+    ASSERT_TRUE(other.initialize());
+    const uint8_t otherMod = other.registerModule("Other", 0, 0);
+    ASSERT_TRUE(other.setModuleLevel(otherMod, KRLOG_LEVEL_ERROR));
+    const int before = evaluated;
+    KRLOG_INFO(&other, otherMod, "other %d", ++evaluated);
+    KRLOG_ERROR(&other, otherMod, "other %d", ++evaluated);
+    EXPECT_EQ(other.levelTests, 2);
+    EXPECT_EQ(other.accepted, 1);
+    EXPECT_EQ(evaluated - before, 1);
+
+    // No manager: nothing is evaluated.
+    IKRLOGManager* none = nullptr;
+    KRLOG_FATAL(none, 0, "none %d", ++evaluated);
+    EXPECT_EQ(evaluated - before, 1);
+}
+
+// Whatever table a caller loaded stays readable when the library points the
+// macros elsewhere; the library's pointer names the new one.
+TEST(ModuleTable, RepublishingKeepsTheOldTableReadable) {
+    const KRLogModuleTable* const* slot = krlogModuleTable();
+    ASSERT_NE(slot, nullptr);
+    CountingManager first;
+    ASSERT_TRUE(first.initialize());
+    first.publishModuleTable();
+    const KRLogModuleTable* old = *slot;
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->manager, static_cast<IKRLOGManager*>(&first));
+    CountingManager second;
+    ASSERT_TRUE(second.initialize());
+    second.publishModuleTable();
+    EXPECT_EQ((*slot)->manager, static_cast<IKRLOGManager*>(&second));
+    EXPECT_EQ(old->count, first.getControlBlock() != nullptr ? 1 : 0);
+    EXPECT_EQ(std::string(old->modules[0].name), "Main");
 }
 
 } // namespace

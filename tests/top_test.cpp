@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -711,7 +712,8 @@ TEST_F(TopResize, RedrawsOnEveryRowAndColumn) {
         for (const std::string& l : all) EXPECT_LE(l.size(), 80u) << l;
         EXPECT_TRUE(eventually([&] {
             const std::vector<std::string> now = paneOf(tm.screen());
-            return !now.empty() && now.back().size() == 80u && contains(now.back(), "top_host.cpp):");
+            // The file-and-line prefix starts the text; the source path may be long.
+            return !now.empty() && now.back().size() == 80u && contains(now.back(), "] (");
         })) << "a long line is cut at the edge: " << tm.screen();
     }
 
@@ -777,9 +779,17 @@ TEST_F(TopNoRing, TableAndSteeringWork) {
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
-    const std::string text = "process " + host.pid() + " (";
-    ASSERT_TRUE(tm.waitText("logs to its console, debug channel or files, not to a ring")) << tm.last;
-    EXPECT_TRUE(contains(tm.last, text)) << tm.last;
+    // However long the executable's path, the whole sentence shows: it wraps.
+    auto squeezed = [](std::string s) {
+        std::string out;
+        for (char c : s)
+            if (c != ' ' && c != '\n') out += c;
+        return out;
+    };
+    const std::string exe = std::filesystem::read_symlink("/proc/" + host.pid() + "/exe").string();
+    const std::string sentence = squeezed("process " + host.pid() + " (" + exe +
+                                          ") logs to its console, debug channel or files, not to a ring");
+    ASSERT_TRUE(tm.waitScreen([&](const std::string& s) { return contains(squeezed(s), sentence); })) << tm.last;
     EXPECT_TRUE(contains(lines(tm.last).at(0), "  none  running  ")) << tm.last;
     EXPECT_EQ(rateOf(moduleRow(tm.last, "Net")), "-") << tm.last;
     EXPECT_EQ(rateOf(moduleRow(tm.last, "Main")), "-") << tm.last;

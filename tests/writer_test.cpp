@@ -200,31 +200,6 @@ TEST_F(WriterTest, ConcurrentAndRepeatedStops) {
     EXPECT_EQ(checkPerThreadPrefix(texts)[0], n);
 }
 
-// After a drain the writer watches the queue before it sleeps. Records far
-// apart find every watch wasted, so it shrinks to nothing; records close
-// together bring it back whole. Every record is written either way.
-TEST_F(WriterTest, WatchShrinksForSparseRecordsAndReturnsForSteadyOnes) {
-    const int64_t full = mgr->getWriterWatchMicros();
-    ASSERT_GT(full, 0);
-    int seq = 0;
-    for (int i = 0; i < 12; ++i) {
-        ASSERT_TRUE(mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "t0 s%d", seq++));
-        krSleepMilliseconds(5); // far more than a whole watch
-    }
-    EXPECT_EQ(mgr->getWriterWatchMicros(), 0);
-    ASSERT_TRUE(waitFor([&] {
-        for (int i = 0; i < 200; ++i) {
-            if (!mgr->log(mod, KRLOG_LEVEL_INFO, "f", 1, "t0 s%d", seq++)) return false;
-            const int64_t until = krMonotonicMicroseconds() + 5;
-            while (krMonotonicMicroseconds() < until) {
-            }
-        }
-        return mgr->getWriterWatchMicros() == full;
-    }));
-    mgr->stop();
-    EXPECT_EQ(checkPerThreadPrefix(readNew())[0], seq);
-}
-
 // A message cut by a zero character is an ordinary record of the ring, and
 // so are the ones after it.
 TEST_F(WriterTest, ZeroEndsAMessageAndTheRingReadsOn) {

@@ -62,7 +62,8 @@ public:
         utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
     }
 
-    std::string cut(const std::string& text, int cols, int* used = nullptr) const {
+    // consumed: how many bytes of text the cut took.
+    std::string cut(const std::string& text, int cols, int* used = nullptr, size_t* consumed = nullptr) const {
         std::string out;
         int width = 0;
         std::mbstate_t state{};
@@ -94,7 +95,22 @@ public:
             i += n;
         }
         if (used != nullptr) *used = width;
+        if (consumed != nullptr) *consumed = i;
         return out;
+    }
+
+    // The text in rows of at most cols cells, none of them empty.
+    std::vector<std::string> wrap(const std::string& text, int cols) const {
+        std::vector<std::string> rows;
+        size_t from = 0;
+        while (from < text.size() && cols > 0) {
+            size_t took = 0;
+            cut(text.substr(from), cols, nullptr, &took);
+            if (took == 0) break;
+            rows.push_back(text.substr(from, took));
+            from += took;
+        }
+        return rows;
     }
 
     int width(const std::string& text) const {
@@ -125,7 +141,17 @@ public:
         int row = drawTable(1);
         put(row++, model.paneTitle());
         const int paneRows = rows - 1 - row;
-        const std::vector<std::string> lines = model.paneLines(paneRows > 0 ? static_cast<size_t>(paneRows) : 0);
+        std::vector<std::string> lines = model.paneLines(paneRows > 0 ? static_cast<size_t>(paneRows) : 0);
+        if (!model.hasRing()) {
+            // Not records but the reason there are none: a long executable
+            // path must not cut it off, so it wraps.
+            std::vector<std::string> wrapped;
+            for (const std::string& l : lines)
+                for (std::string& part : cutter.wrap(l, cols)) wrapped.push_back(std::move(part));
+            if (paneRows >= 0 && wrapped.size() > static_cast<size_t>(paneRows))
+                wrapped.erase(wrapped.begin(), wrapped.end() - paneRows);
+            lines = std::move(wrapped);
+        }
         // Newest at the bottom: a short pane hugs the bottom row.
         int first = row + paneRows - static_cast<int>(lines.size());
         for (const std::string& l : lines) put(first++, l);

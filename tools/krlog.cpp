@@ -14,8 +14,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "KRLog.h"
+#include "KRCollect.h"
 #include "KRFleet.h"
+#include "KRLog.h"
 #include "KRToolConfig.h"
 #include "KRToolHosts.h"
 #include "KRToolModules.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// A backlog beyond this would hold gigabytes.
+constexpr unsigned long long kMaxBacklog = 1000000;
 
 const char kMainUsage[] =
     "usage: krlog COMMAND [ARGS]\n"
@@ -45,6 +48,9 @@ const char kMainUsage[] =
     "  tail PID|NAME|--all [-f] [--newest] [-n N] [--level L] [--module M,...]\n"
     "       [--grep RE] [--since T] [--json] [--color=WHEN]\n"
     "                                     print a host's log, or every host's\n"
+    "  collect [--format json|syslog] [--to DEST] [--backlog N]\n"
+    "          [--level L] [--module M,...] [--grep RE]\n"
+    "                                     forward every host's records to a file, socket or syslog\n"
     "  top PID|NAME                       live view of a host's modules and log, steering them\n"
     "  gc                                 remove log areas that nobody uses any more\n"
     "  config check [FILE] [--exe NAME]   check a configuration file as a host reads it\n"
@@ -364,6 +370,7 @@ int cmdLevel(const ParsedArgs& args);
 int cmdEnable(const ParsedArgs& args);
 int cmdDisable(const ParsedArgs& args);
 int cmdTail(const ParsedArgs& args);
+int cmdCollect(const ParsedArgs& args);
 int cmdTop(const ParsedArgs& args);
 int cmdGc(const ParsedArgs& args);
 int cmdConfig(const ParsedArgs& args);
@@ -423,6 +430,23 @@ const std::vector<Command>& commands() {
           {"lines", 'n', true, false}, {"level", 0, true, false}, {"module", 0, true, false},
           {"grep", 0, true, false}, {"since", 0, true, false}, {"json", 0, false, false}, {"color", 0, true, true}},
          0, 1, cmdTail},
+        {"collect",
+         "krlog collect [--format json|syslog] [--to DEST] [--level L] [--module M[,M...]] [--grep RE] [--backlog N]",
+         "Follows every host krlog may read, as 'tail --all -f' does, and forwards each record once, each\n"
+         "host's in order, until SIGTERM or SIGINT; then it delivers what it holds for up to 2 s.\n"
+         "  --format FORMAT   json (default): one JSON object per record; syslog: RFC 5424,\n"
+         "                    <PRI>1 TIME HOST EXE PID MODULE - TEXT, facility user\n"
+         "  --to DEST         - (standard output, default); FILE (appended); unix:PATH (a datagram\n"
+         "                    per record); udp:HOST:PORT; tcp:HOST:PORT (RFC 6587 octet counting)\n"
+         "  --level L         only records of level L and above\n"
+         "  --module M,...    only records of these modules\n"
+         "  --grep RE         only records whose text matches RE (POSIX extended)\n"
+         "  --backlog N       records held while DEST is unreachable (default 10000, 1..1000000);\n"
+         "                    what does not fit is counted and reported by a WARN record of module\n"
+         "                    collect once DEST takes records again\n",
+         {kHelp, {"format", 0, true, false}, {"to", 0, true, false}, {"level", 0, true, false},
+          {"module", 0, true, false}, {"grep", 0, true, false}, {"backlog", 0, true, false}},
+         0, 0, cmdCollect},
         {"top", "krlog top PID|NAME",
          "A live view of a host in the terminal: its module table with each module's records per\n"
          "second over the last 2 s, and its newest records below, for all modules or the selected one.\n"
@@ -617,6 +641,31 @@ int cmdTail(const ParsedArgs& args) {
     if (reader->getRingSize() == 0)
         return failure(describe(options.pid, info) + " logs to its console, debug channel or files, not to a ring");
     return runTail(reader, info, options, stopRequested);
+}
+
+int cmdCollect(const ParsedArgs& args) {
+    const Command& cmd = command("collect");
+    CollectOptions options;
+    const std::string format = args.has("format") ? args.value("format") : "json";
+    if (format == "syslog") options.syslog = true;
+    else if (format != "json")
+        return usageError(cmd, "--format is json or syslog, not '" + escapeForeign(format) + "'");
+    std::string error;
+    if (!parseCollectDest(args.has("to") ? args.value("to") : "-", &options.dest, &error)) return usageError(cmd, error);
+    if (args.has("backlog")) {
+        unsigned long long n = 0;
+        // At least one: every record passes through the backlog on its way out.
+        if (!parseUnsigned(args.value("backlog"), kMaxBacklog, &n) || n == 0)
+            return usageError(cmd, "--backlog needs a number of records 1.." + std::to_string(kMaxBacklog) + ", not '" +
+                                       escapeForeign(args.value("backlog")) + "'");
+        options.backlog = static_cast<size_t>(n);
+    }
+    RecordFilter filter;
+    if (args.has("level") && !filter.setLevel(args.value("level"), &error)) return usageError(cmd, error);
+    if (args.has("module") && !filter.setModules(args.value("module"), &error)) return usageError(cmd, error);
+    if (args.has("grep") && !filter.setGrep(args.value("grep"), &error)) return usageError(cmd, error);
+    options.filter = &filter;
+    return runCollect(options);
 }
 
 int cmdTop(const ParsedArgs& args) {

@@ -21,7 +21,23 @@ CKRMutex managerCreationMutex;
 std::atomic<CKRLOGManagerImp*> managerInstance{nullptr};
 
 const char kAreaPrefix[] = "krlogbuffer";
-// About 50 to 200 microseconds of polling, depending on the processor.
+
+// The table the logging macros read; tables are replaced, never freed.
+const KRLogModuleTable* gModuleTable = nullptr;
+// Every table ever made, newest first: kept for callers that loaded one.
+struct KeptTable {
+    KRLogModuleTable table;
+    KeptTable* older;
+};
+std::atomic<KeptTable*> gKeptTables{nullptr};
+
+std::atomic<uint64_t> nextManagerSerial{1};
+
+// Records waiting past this many wake a napping writer (a burst). Below
+// what a thread's block cache holds: a backlog beyond it is served by the
+// heap, whose lock the writer's releases then contend for, and the writer
+// falls behind for good.
+constexpr uint64_t kHighWaterRecords = 256;
 
 // A symbol of this library, whose file the configuration lies beside.
 void libraryAnchor() {}
@@ -40,6 +56,8 @@ uint64_t queueLimitOf(int32_t megabytes) {
     if (megabytes < 1 || megabytes > 1024) megabytes = 64;
     return (static_cast<uint64_t>(megabytes) << 20) / queuedRecordFootprint();
 }
+
+uint64_t highWaterOf(uint64_t limit) { return limit / 4 < kHighWaterRecords ? limit / 4 + 1 : kHighWaterRecords; }
 
 // In a child forked without exec: the manager is the parent's copy until
 // the child first uses it (a child that only execs makes nothing).
@@ -68,6 +86,8 @@ CKRLOGManagerImp::CKRLOGManagerImp() {
     fileState.maxFileHistory.store(settings.maxFileHistory);
     fileState.maxDirSize.store(settings.maxDirSize);
     queueLimit = queueLimitOf(settings.queueMaxSize);
+    highWater = highWaterOf(queueLimit);
+    serial = nextManagerSerial.fetch_add(1, std::memory_order_relaxed);
 }
 
 CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name) : settings(s), areaName(name) {
@@ -76,12 +96,16 @@ CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name)
     fileState.maxFileHistory.store(settings.maxFileHistory);
     fileState.maxDirSize.store(settings.maxDirSize);
     queueLimit = queueLimitOf(settings.queueMaxSize);
+    highWater = highWaterOf(queueLimit);
+    serial = nextManagerSerial.fetch_add(1, std::memory_order_relaxed);
 }
 
 CKRLOGManagerImp::~CKRLOGManagerImp() {
     stop();
-    // A call that raced with stop may have queued a record after the writer's
-    // last drain; the writer has ended, so this is the only consumer left.
+    if (publishesTable && __atomic_load_n(&gModuleTable, __ATOMIC_ACQUIRE) == moduleTable)
+        __atomic_store_n(&gModuleTable, nullptr, __ATOMIC_RELEASE);
+    // Records the writer left (a stop that did not wait for it to end); it
+    // has ended now, so this is the only consumer left.
     while (KRLogData* rec = recordQueue.pop(100)) releaseRecord(rec);
     // Only the library's own tests destroy a manager. The mapping goes, the
     // object stays for readers that still map it, until it is reclaimed.
@@ -184,6 +208,8 @@ void CKRLOGManagerImp::noteForkInChild() {
     // Console lines the parent's writer had buffered but not flushed are the
     // parent's to write; the child would write them again at its exit.
     if (writer.consoleInFlight.load(std::memory_order_acquire)) krDiscardStandardOutputBuffer();
+    // The parent's area is the parent's to change from now on.
+    if (cb != nullptr) repointModuleTable(reinterpret_cast<const LogControlBlock*>(forkTable));
     forkPending.store(true, std::memory_order_release);
 }
 
@@ -197,6 +223,10 @@ void CKRLOGManagerImp::setUpAfterFork() {
     new (&writer) WriterState();
     releasedRecords.value.store(0, std::memory_order_relaxed);
     refusedCalls.value.store(0, std::memory_order_relaxed);
+    admittedRecords.value.store(0, std::memory_order_relaxed);
+    writerParked.value.store(0, std::memory_order_relaxed);
+    // Credit the threads hold is the parent's.
+    serial = nextManagerSerial.fetch_add(1, std::memory_order_relaxed);
     writerThread.forgetAfterFork();
     wakeEvent.resetAfterFork();
     ringWriter.reset();
@@ -226,6 +256,7 @@ void CKRLOGManagerImp::setUpAfterFork() {
                              reinterpret_cast<const uint8_t*>(&table->modules[i]), sizeof(ModuleEntry));
             publishModuleCount(cb, count);
             registeredModules.store(count, std::memory_order_release);
+            repointModuleTable(cb);
         }
         if (parentSegment != nullptr) {
             uint8_t head[4 + kHeaderSize];
@@ -331,6 +362,7 @@ void CKRLOGManagerImp::replaceLostArea() {
         publishModuleCount(cb, count);
     }
     controlBlock.store(cb, std::memory_order_release);
+    repointModuleTable(cb);
     protectArea();
     if (settings.appenderType == ShareMem) {
         if (!ringWriter.start(cb, areaRingSize, areaStartTime)) noRing.store(true, std::memory_order_relaxed);
@@ -406,8 +438,9 @@ bool CKRLOGManagerImp::endWriting(int32_t timeoutMs) {
         ~Release() { held.unlock(); }
     } release{stopMutex};
     stopped.store(true, std::memory_order_relaxed);
-    // From here on no record gets in; those that did are drained below.
-    recordQueue.close(until);
+    // From here on no record gets in; the writer's last drain takes those
+    // that did, up to the mark.
+    if (!recordQueue.isClosed()) recordQueue.close();
     // Clear the flag before the signal, so that the wake-up it causes ends the loop.
     writerThread.requestStop();
     wakeEvent.set();
@@ -468,6 +501,7 @@ uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flag
     // Last: the entry is complete before the count makes it visible.
     publishModuleCount(cb, static_cast<uint8_t>(index + 1));
     registeredModules.store(static_cast<uint8_t>(index + 1), std::memory_order_release);
+    if (moduleTable != nullptr) __atomic_store_n(&moduleTable->count, static_cast<uint8_t>(index + 1), __ATOMIC_RELEASE);
     return index;
 }
 
@@ -524,7 +558,38 @@ bool CKRLOGManagerImp::setMaxFileHistory(int32_t value) {
 
 bool CKRLOGManagerImp::reservedOperation(int32_t) { return false; }
 
+void CKRLOGManagerImp::publishModuleTable() {
+    CKRAutoLock lock(registryMutex);
+    publishesTable = true;
+    repointModuleTable(controlBlock.load(std::memory_order_acquire));
+}
+
+void CKRLOGManagerImp::repointModuleTable(const LogControlBlock* cb) {
+    if (!publishesTable) return;
+    CKRAutoLock lock(registryMutex);
+    // The table a caller may have loaded stays as it is (and its entries
+    // mapped): a new one for the new place of the entries.
+    KRLogModuleTable* table = nullptr;
+    if (cb != nullptr) {
+        KeptTable* kept = new (std::nothrow) KeptTable;
+        if (kept != nullptr) {
+            kept->older = gKeptTables.load(std::memory_order_relaxed);
+            while (!gKeptTables.compare_exchange_weak(kept->older, kept, std::memory_order_relaxed)) {
+            }
+            table = &kept->table;
+            table->manager = static_cast<IKRLOGManager*>(this);
+            table->modules = cb->modules;
+            table->count = registeredModules.load(std::memory_order_acquire);
+        }
+    }
+    // Without one the macros ask the manager.
+    moduleTable = table;
+    __atomic_store_n(&gModuleTable, table, __ATOMIC_RELEASE);
+}
+
 // ---- entry points ----
+
+extern "C" KRLOG_API const KRLogModuleTable* const* krlogModuleTable(void) { return &gModuleTable; }
 
 extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
     if (version == nullptr || std::strcmp(version, "1.0.0") != 0) return nullptr;
@@ -539,6 +604,7 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
         try {
             m = new CKRLOGManagerImp();
             m->initialize();
+            m->publishModuleTable();
         } catch (...) {
             // Out of memory while building: publish nothing; a later call tries again.
             return nullptr;

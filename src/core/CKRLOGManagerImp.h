@@ -13,6 +13,7 @@
 #include "KRLog.h"
 #include "config/KRConfig.h"
 #include "core/CKRLockFreeQueue.h"
+#include "core/KRThreadSlot.h"
 #include "core/KRLogData.h"
 #include "platform/KRDirHandle.h"
 #include "platform/KRSync.h"
@@ -81,8 +82,12 @@ public:
     // Inspection, for the library's own tests.
     const KRSettings& getSettings() const { return settings; }
     LogControlBlock* getControlBlock() const { return controlBlock.load(std::memory_order_acquire); }
-    // How long the writer's next watch of the queue may last (for tests).
-    int64_t getWriterWatchMicros() const { return writer.watchMicros.load(std::memory_order_relaxed); }
+    // True while the writer waits without a timer for the next record (for tests).
+    bool isWriterParked() const { return writerParked.value.load(std::memory_order_seq_cst) != 0; }
+    // How many times the writer parked so far (for tests).
+    uint64_t getWriterParks() const { return writer.parks.load(std::memory_order_relaxed); }
+    // Makes this manager the one the logging macros read the module table of.
+    void publishModuleTable();
     // How many records may wait for the writer at once.
     uint64_t getQueueLimit() const { return queueLimit; }
     // Calls refused for lack of room so far.
@@ -123,10 +128,33 @@ public:
 private:
     enum class LoopKind { ShareMem, Console, DebugOutput, File };
     int32_t runLoop(LoopKind kind);
-    // Polls the queue for at most `micros`; true as soon as it holds a record.
-    bool recordsArrive(int64_t micros);
-    // Sets the next watch from how long the writer was idle since its last drain.
-    void adaptWatch(int64_t idleMicros);
+    // Waits on wakeEvent until records come, a stop, or a report falls due.
+    // Naps briefly while records came lately, parks without a timer after a
+    // longer silence.
+    void waitForRecords();
+    // Wakes the writer if it parked; one caller per silence makes the call.
+    void wakeIfParked() {
+        if (writerParked.value.load(std::memory_order_seq_cst) != 0) [[unlikely]]
+            wakeParked();
+    }
+    void wakeParked();
+    // The writer's last drain after a stop, up to the stop's mark.
+    void finishAfterStop(LoopKind kind, uint8_t* ringStart);
+    // Takes one record's worth of the queue's room for the calling thread.
+    bool takeCredit(KRThreadSlot* slot) {
+        if (slot->creditOf != serial) [[unlikely]] {
+            // Credit of another manager (or of the parent before a fork).
+            slot->creditOf = serial;
+            slot->credit = 0;
+        }
+        if (slot->credit == 0 && !admitMore(slot)) [[unlikely]]
+            return false;
+        --slot->credit;
+        return true;
+    }
+    bool admitMore(KRThreadSlot* slot);
+    // The view of the module table the macros read, for the current area.
+    void repointModuleTable(const LogControlBlock* cb);
     bool drain(LoopKind kind, uint8_t* ringStart);
     // Hands one record to the appender; false when it could not be written
     // and the drain is to end (File).
@@ -189,12 +217,9 @@ private:
         uint32_t count = 0;
         uint32_t writtenSinceIdle = 0;
         bool endedEarly = false; // the last drain stopped at a record it could not write
-        // How long the writer watches the queue after a drain before it
-        // waits on the event, at the most: records coming closer together
-        // than this never make a log call enter the kernel.
-        static constexpr int64_t kFullWatchMicros = 100;
-        // How long the next watch may last (atomic only so tests can read it).
-        std::atomic<int64_t> watchMicros{kFullWatchMicros};
+        bool retryNow = false;   // ... and records came meanwhile
+        int64_t lastRecordMicros = 0; // when the writer last found a record
+        std::atomic<uint64_t> parks{0}; // atomic only so tests can read it
         uint64_t released = 0;         // records released so far
         uint64_t refusalsReported = 0; // refused calls already reported
         int64_t lastReportMicros = 0;  // when the last report was written
@@ -211,7 +236,24 @@ private:
     struct alignas(64) {
         std::atomic<uint64_t> value{0};
     } refusedCalls;
+    // Records admitted to the queue (credit handed to threads), on a line of
+    // its own: a thread adds to it once per batch of calls, not per call.
+    struct alignas(64) {
+        std::atomic<uint64_t> value{0};
+    } admittedRecords;
+    // 1 while the writer waits without a timer: the next record wakes it.
+    // Read by every log call, written twice per silence.
+    struct alignas(64) {
+        std::atomic<uint32_t> value{0};
+    } writerParked;
+    // Which manager a thread's credit is of: unique in the process, new in a forked child.
+    uint64_t serial = 0;
     uint64_t queueLimit = 0;
+    // Records waiting past this wake a napping writer.
+    uint64_t highWater = 0;
+    bool publishesTable = false;
+    // The table the macros read now (when this manager publishes one).
+    KRLogModuleTable* moduleTable = nullptr;
     uint32_t creatorProcess = 0;
     LogFileState fileState;
     CKRThreadDele<CKRLOGManagerImp> writerThread;

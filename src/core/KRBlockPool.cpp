@@ -10,7 +10,7 @@ namespace {
 // Pool indices are never reused, so a thread's slot never names another pool's
 // cache; pools beyond this many use the heap directly. Kept small: the
 // library's thread-local data must fit the static TLS that a dlopen() of it
-// may use (the queue's hazard slot is reached with the initial-exec model).
+// may use (the log call's thread slot is reached with the initial-exec model).
 constexpr uint32_t kMaxPools = 8;
 std::atomic<uint32_t> poolCount{0};
 // Caches outlive their pools (a thread's slot may still name one): they stay here.

@@ -97,11 +97,18 @@ void fillRecord(KRLogData* rec, uint8_t module, int32_t level, uint8_t withThrea
     rec->waited = 0;
 }
 
+// A thread takes room for up to this many records at a time: the count of
+// admitted records is written once per batch, not on every call. Room a
+// thread holds and does not use counts as taken, so near the limit, or with
+// a small limit, the batches shrink down to one record.
+constexpr uint32_t kCreditBatch = 32;
+constexpr uint64_t kCreditShare = 256; // a batch takes at most this part of the room
+
 // A caller that waits for its record to be written waits this long at most.
 constexpr int64_t kFlushWaitMicros = 100000;
 
 // Blocks until the writer noted `ticket` in the slot, or for kFlushWaitMicros.
-void waitUntilWritten(KRHazardSlot* slot, uint32_t ticket) {
+void waitUntilWritten(KRThreadSlot* slot, uint32_t ticket) {
     const int64_t until = krMonotonicMicroseconds() + kFlushWaitMicros;
     for (;;) {
         const uint32_t seen = slot->ticketWritten.load(std::memory_order_acquire);
@@ -130,18 +137,21 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     if (e == nullptr || level < static_cast<int32_t>(loadByte(&e->level)) || loadByte(&e->enabled) == 0)
         return false;
     if (stopped.load(std::memory_order_relaxed) || noRing.load(std::memory_order_relaxed)) return false;
-    KRHazardSlotUse use;
-    KRHazardSlot* const slot = use.get();
-    if (slot == nullptr) [[unlikely]] {
+    KRThreadSlotUse use;
+    KRThreadSlot* const slot = use.get();
+    // Room for the record is taken before anything is built: a full queue
+    // refuses, and the count of admitted records is shared by all threads
+    // only once per batch of a thread's calls.
+    if (slot == nullptr || !takeCredit(slot)) [[unlikely]] {
         refuse();
         return false;
     }
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);
-    recordQueue.prepareToPush();
     KRLogData* rec = allocateRecord();
     if (rec == nullptr) [[unlikely]] {
+        ++slot->credit;
         refuse();
         return false;
     }
@@ -154,19 +164,42 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
         rec->writtenNote = slot;
         rec->writtenTicket = ticket;
     }
-    // Pushed before the signal, so a drain either takes it or a later wait wakes for it.
-    // Refused when the queue holds its limit of records the writer has not
-    // released, and once a stop has closed it: a call either gets its record
-    // in before the stop's last drain, or returns false.
-    if (!recordQueue.push(rec, slot, queueLimit, releasedRecords.value.load(std::memory_order_relaxed))) [[unlikely]] {
+    // Refused once a stop has closed the queue: a call either gets its
+    // record in before the stop's mark, or returns false.
+    if (!recordQueue.push(rec)) [[unlikely]] {
         releaseRecord(rec);
+        ++slot->credit;
         if (!recordQueue.isClosed()) refuse();
         return false;
     }
-    wakeEvent.set();
-    if (waits) [[unlikely]]
+    // A writer that naps looks again within its nap: only a parked one is
+    // woken, through the kernel, once per silence.
+    wakeIfParked();
+    if (waits) [[unlikely]] {
+        wakeEvent.set();
         waitUntilWritten(slot, ticket);
+    }
     return true;
+}
+
+bool CKRLOGManagerImp::admitMore(KRThreadSlot* slot) {
+    std::atomic<uint64_t>& admitted = admittedRecords.value;
+    uint64_t seen = admitted.load(std::memory_order_relaxed);
+    for (;;) {
+        // The writer's count may be late: that only errs towards refusing.
+        const uint64_t released = releasedRecords.value.load(std::memory_order_relaxed);
+        const uint64_t waiting = seen > released ? seen - released : 0;
+        if (waiting >= queueLimit) return false;
+        const uint64_t room = queueLimit - waiting;
+        const uint64_t share = room / kCreditShare;
+        const uint32_t grant = share < 1 ? 1u : share > kCreditBatch ? kCreditBatch : static_cast<uint32_t>(share);
+        if (admitted.compare_exchange_weak(seen, seen + grant, std::memory_order_relaxed)) {
+            slot->credit = grant;
+            // A burst: the writer need not finish its nap first.
+            if (waiting >= highWater) wakeEvent.set();
+            return true;
+        }
+    }
 }
 
 bool CKRLOGManagerImp::log(uint8_t module, int32_t level, const char* file, int32_t line, const char* format,

@@ -6,7 +6,7 @@
 
 constexpr uint32_t kTextCapacity = 256; // 255 characters and the terminating zero
 
-struct KRHazardSlot;
+struct KRThreadSlot;
 
 struct KRLogData {
     uint8_t module;
@@ -20,7 +20,7 @@ struct KRLogData {
     // Set only when waited is 1, and read only then, so that other records
     // never touch this line: once the appender is done with the record, the
     // writer stores writtenTicket in that slot.
-    KRHazardSlot* writtenNote;
+    KRThreadSlot* writtenNote;
     uint32_t writtenTicket;
 };
 

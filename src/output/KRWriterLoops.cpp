@@ -10,13 +10,15 @@ constexpr int32_t kPopAttempts = 100;
 // This many records between two idle moments were a backlog of some
 // megabytes: give that memory back.
 constexpr uint32_t kReleaseHeapAfter = 65536;
-// Looks at the queue this many times between two readings of the clock.
-constexpr uint32_t kLooksPerClockRead = 64;
-// The count of released records the log call reads is brought up to date
-// this often: a line the writer stores into after every drain would cost
-// every sporadic log call a cache miss. Being late only errs towards refusing,
-// by 64 records (some 28 kB) at the most.
+// The count of released records that threads read when they take more room
+// is brought up to date this often within a drain, and at its end.
 constexpr uint64_t kPublishReleasedEvery = 64;
+// After a drain the writer naps this long: records that come meanwhile cost
+// their callers no system call, and wait at most this long.
+constexpr int32_t kNapMs = 2;
+// After this long without a record it parks: no timer, so an idle host's
+// writer costs nothing; the next record wakes it through the kernel.
+constexpr int64_t kParkAfterMicros = 20000;
 // Refused calls are reported at most once in this time.
 constexpr int64_t kReportEveryMicros = 1000000;
 constexpr uint8_t kReportLevel = 3; // WARN
@@ -70,7 +72,7 @@ bool CKRLOGManagerImp::writeOne(LoopKind kind, uint8_t* ringStart, const KRLogDa
 void CKRLOGManagerImp::publishReleased() { releasedRecords.value.store(writer.released, std::memory_order_relaxed); }
 
 void CKRLOGManagerImp::finishRecord(LoopKind kind, KRLogData* rec) {
-    KRHazardSlot* note = nullptr;
+    KRThreadSlot* note = nullptr;
     uint32_t ticket = 0;
     if (rec->waited != 0) [[unlikely]] {
         note = rec->writtenNote;
@@ -105,6 +107,7 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
     }
     writer.writtenSinceIdle += drained;
     const bool wrote = drained != 0;
+    if (wrote) publishReleased();
     if (wrote && kind == LoopKind::Console) flushConsole();
     if (!writer.endedEarly) reportRefusals(kind, ringStart, false);
     return wrote;
@@ -148,28 +151,45 @@ void CKRLOGManagerImp::settleBeforeIdle() {
     writer.writtenSinceIdle = 0;
 }
 
-bool CKRLOGManagerImp::recordsArrive(int64_t micros) {
-    if (!recordQueue.empty()) return true;
-    if (micros <= 0) return false;
-    const int64_t until = krMonotonicMicroseconds() + micros;
-    while (writerThread.isRunning()) {
-        for (uint32_t i = 0; i < kLooksPerClockRead; ++i) {
-            if (!recordQueue.empty()) return true;
-            krCpuRelax();
-        }
-        if (krMonotonicMicroseconds() >= until) break;
-    }
-    return false;
+void CKRLOGManagerImp::wakeParked() {
+    // Only the caller that takes the flag makes the call; the others see 0.
+    if (writerParked.value.exchange(0, std::memory_order_seq_cst) != 0) wakeEvent.set();
 }
 
-void CKRLOGManagerImp::adaptWatch(int64_t idleMicros) {
-    // idleMicros runs from the end of the last drain. A record that came
-    // within a whole watch would have been caught by it: watch fully again.
-    // One that came later found the watch wasted: halve it, so that a host
-    // logging now and then costs no CPU time in between.
-    constexpr int64_t full = WriterState::kFullWatchMicros;
-    int64_t next = idleMicros < full ? full : writer.watchMicros.load(std::memory_order_relaxed) / 2;
-    writer.watchMicros.store(next, std::memory_order_relaxed);
+void CKRLOGManagerImp::waitForRecords() {
+    // A stop asks for the last drain; more came during this one (unless a
+    // failing log file ended it: see below).
+    if (!writerThread.isRunning() || writer.retryNow || (!writer.endedEarly && !recordQueue.empty())) return;
+    const int32_t due = refusalReportDueMs();
+    if (!wakeEvent.isValid()) {
+        // Without an event, poll gently instead of spinning on a failing wait.
+        krSleepMilliseconds(10);
+        return;
+    }
+    // After a drain that a failing log file ended, only a new record is a
+    // reason to try again: the records still queued would otherwise be lost
+    // one per nap.
+    const bool quiet =
+        writer.endedEarly || krMonotonicMicroseconds() - writer.lastRecordMicros >= kParkAfterMicros;
+    if (!quiet) {
+        wakeEvent.wait(due != 0 && due < kNapMs ? due : kNapMs);
+        return;
+    }
+    settleBeforeIdle();
+    // Announce the park, then look once more. Both sides are seq_cst: a
+    // push's exchange of tail comes before its look at the flag, so either
+    // this look sees the pushed node or that caller sees the flag and wakes
+    // the wait below.
+    writerParked.value.store(1, std::memory_order_seq_cst);
+    if (!writer.endedEarly && !recordQueue.settled()) {
+        writerParked.value.store(0, std::memory_order_relaxed);
+        return;
+    }
+    writer.parks.fetch_add(1, std::memory_order_relaxed);
+    // A report of refused calls that is not due yet is what may cut the
+    // wait short; the time-out only bounds a single wait.
+    wakeEvent.wait(due != 0 && due < kWaitMs ? due : kWaitMs);
+    writerParked.value.store(0, std::memory_order_seq_cst);
 }
 
 int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
@@ -189,49 +209,44 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
     case LoopKind::DebugOutput: break;
     }
 
+    writer.lastRecordMicros = krMonotonicMicroseconds();
     for (;;) {
-        // Watch the queue itself a moment before waiting: while records keep
-        // coming the event then stays signalled, and a log call's set() is a
-        // load of a line nobody writes instead of a store the writer undoes.
-        // Steady logging thus never wakes the writer through the kernel.
-        // After a drain that a failing log file ended, only a signal is a
-        // wake-up: records still queued must not be lost one after the other.
-        const int64_t idleFrom = krMonotonicMicroseconds();
-        bool signalled = !writer.endedEarly && recordsArrive(writer.watchMicros.load(std::memory_order_relaxed));
-        if (!signalled) {
-            settleBeforeIdle();
-            if (wakeEvent.isValid()) {
-                // A report of refused calls that is not due yet is what may
-                // cut the wait short; nothing else wakes an idle writer.
-                const int32_t due = refusalReportDueMs();
-                signalled = wakeEvent.wait(due != 0 && due < kWaitMs ? due : kWaitMs);
-            } else {
-                // Without an event, poll gently instead of spinning on a failing wait.
-                krSleepMilliseconds(10);
-                signalled = true;
-            }
-            // Only a wake-up that brings a record tells how far apart records
-            // are; one that brings none (a signal of a record the watch had
-            // already caught, a time-out) says nothing.
-            if (!recordQueue.empty()) adaptWatch(krMonotonicMicroseconds() - idleFrom);
-        }
-        // A time-out also looks at the running flag, so a stop is never missed.
-        if (!signalled && writerThread.isRunning()) {
-            if (!writer.endedEarly) reportRefusals(kind, ringStart, false);
-            continue;
-        }
-        if (kind == LoopKind::File) fileHourlyCheck();
+        // Read before the drain: a stop's mark is set before the flag clears.
+        const bool running = writerThread.isRunning();
+        const void* lastBefore = kind == LoopKind::File ? recordQueue.lastPushed() : nullptr;
+        // Records a failing log file left in the look-ahead count too.
+        if (kind == LoopKind::File && (writer.count != 0 || !recordQueue.empty())) fileHourlyCheck();
         if (__atomic_load_n(&areaLostFlag, __ATOMIC_ACQUIRE) != 0) replaceLostArea();
-        refreshShadow(krMonotonicMicroseconds());
-        drain(kind, ringStart);
-        if (!writerThread.isRunning()) {
-            // Records queued before the stop request may have arrived after that drain.
-            while (drain(kind, ringStart)) {
-            }
-            // The last chance to say what was refused.
-            reportRefusals(kind, ringStart, true);
-            settleBeforeIdle();
+        const int64_t now = krMonotonicMicroseconds();
+        refreshShadow(now);
+        if (drain(kind, ringStart)) writer.lastRecordMicros = now;
+        // Records that came while a failing log file ended the drain get one
+        // more try, as their calls would have woken the writer.
+        writer.retryNow = writer.endedEarly && recordQueue.lastPushed() != lastBefore;
+        if (!running) {
+            finishAfterStop(kind, ringStart);
             return 0;
         }
+        waitForRecords();
     }
+}
+
+void CKRLOGManagerImp::finishAfterStop(LoopKind kind, uint8_t* ringStart) {
+    // Everything up to the stop's mark is written, links still being made
+    // before it included; pushes after it were refused.
+    // A stop closes the queue before it clears the running flag.
+    const bool closed = recordQueue.isClosed();
+    for (uint32_t looks = 0;;) {
+        if (drain(kind, ringStart)) {
+            looks = 0;
+            continue;
+        }
+        if (!closed || (recordQueue.reachedDrainEnd() && writer.count == 0)) break;
+        // A caller between its exchange and its link, perhaps preempted.
+        if (++looks < 256) krYieldThread();
+        else krSleepMilliseconds(1);
+    }
+    // The last chance to say what was refused.
+    reportRefusals(kind, ringStart, true);
+    settleBeforeIdle();
 }

@@ -15,6 +15,12 @@ for f in "$prefix/include/KRLog.h" "$libdir/libkrlog.so.1" "$libdir/KRLogConf.in
          "$libdir/cmake/KRLog/KRLogConfig.cmake" "$prefix/bin/krlog" "$prefix/share/man/man1/krlog.1"; do
   [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# The collector's unit, not enabled, runs the krlog of this prefix.
+unit=$prefix/lib/systemd/system/krlog-collect.service
+grep -qx "ExecStart=$prefix/bin/krlog collect \$KRLOG_COLLECT_OPTS" "$unit" || { echo "unit does not run this krlog: $unit"; exit 1; }
+grep -q '^KRLOG_COLLECT_OPTS="--format syslog --to unix:/run/krlog-syslog.sock"$' "$prefix/etc/default/krlog-collect" ||
+  { echo "no collector options in $prefix/etc/default"; exit 1; }
+[ -z "$(find "$prefix" -path '*wants*')" ] || { echo "the unit is enabled"; exit 1; }
 soname=$(objdump -p "$libdir/libkrlog.so" | awk '/SONAME/ {print $2}')
 [ "$soname" = "libkrlog.so.1" ] || { echo "unexpected soname: $soname"; exit 1; }
 

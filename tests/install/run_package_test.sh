@@ -16,9 +16,12 @@ touch "$root/var/lib/dpkg/status"
 dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log"; exit 1; }
 for f in usr/include/KRLog.h usr/lib/libkrlog.so.1 usr/lib/KRLogConf.ini usr/lib/pkgconfig/krlog.pc \
-         usr/lib/cmake/KRLog/KRLogConfig.cmake usr/bin/krlog usr/share/man/man1/krlog.1; do
+         usr/lib/cmake/KRLog/KRLogConfig.cmake usr/bin/krlog usr/share/man/man1/krlog.1 \
+         usr/lib/systemd/system/krlog-collect.service etc/default/krlog-collect; do
   [ -e "$root/$f" ] || { echo "not in the package: /$f"; exit 1; }
 done
+grep -qx 'ExecStart=/usr/bin/krlog collect $KRLOG_COLLECT_OPTS' "$root/usr/lib/systemd/system/krlog-collect.service" ||
+  { echo "the packaged unit does not run /usr/bin/krlog"; exit 1; }
 "$root/usr/bin/krlog" --version | grep -q "1.0.0" || { echo "packaged krlog does not run"; exit 1; }
 dpkg --root="$root" --force-script-chrootless -r krlog >/dev/null
 left=$(find "$root" -mindepth 1 -not -path "$root/var/lib/dpkg*" -type f)

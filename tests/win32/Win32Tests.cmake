@@ -16,12 +16,12 @@ set(KRLOG_WIN32_SUITES
 # - System call counts are measured with strace, a Linux tool.
 # - Hand-over of a thread's cached blocks and hazard slot at its end: the
 #   Win32 exit hook does not run them under Wine yet (a known defect); a
-#   test whose thread ends holding a hazard slot now and then hangs.
+#   push from a thread_local destructor crashes.
 set(format_test_FILTER "-FormatIntegers.*:FormatText.CharactersStringsAndPointersWithEveryFlag:FormatText.NullStringAgainstEveryPrecision:FormatFloats.EveryFlagWidthAndPrecision:FormatFloats.SpecialValuesAndTiesAtEveryPrecision:FormatFloats.RandomSweep:FormatSafety.*")
 set(logcall_test_FILTER "-LogCallTest.ZeroEndsTheMessageAndCountConversionsStoreNothing")
 set(sync_test_FILTER "-Event.SetWithoutWaiterMakesNoSystemCall:Writer.SteadyLoggingMakesAlmostNoSystemCall")
 set(pool_test_FILTER "-BlockPool.BlockReleasedOnAnotherThreadGoesBackToItsOwner:BlockPool.ReleasesForAnotherThreadAreHandedOverInBatches:BlockPool.AnEndedThreadsCacheIsAdoptedWithItsBlocks")
-set(queue_test_FILTER "-QueueTest.PushFromThreadExitDestructorReturnsItsSlot:QueueReclamation.PublishedNodeOutlivesItsRetirement")
+set(queue_test_FILTER "-QueueTest.PushFromThreadExitDestructor")
 
 function(krlog_win32_test name)
   cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})

@@ -1,21 +1,20 @@
-// Process-wide registry of hazard slots for CKRLockFreeQueue.
+// Process-wide registry of the log call's per-thread slots.
 //
-// Slots are never freed, so a consumer may walk the list at any time with
-// no lock; a thread gives its slot back on exit and a later thread reuses it.
-#include "CKRLockFreeQueue.h"
-#include "platform/KRSync.h"
-#include "platform/KRSysUtil.h"
+// Slots are never freed, so a writer may keep a pointer to one in a record
+// with no lock; a thread gives its slot back on exit and a later thread
+// reuses it.
+#include "core/KRThreadSlot.h"
 
+#include <new>
+
+#include "platform/KRSync.h"
 
 namespace {
 
-std::atomic<KRHazardSlot*> gFirstSlot{nullptr};
+std::atomic<KRThreadSlot*> gFirstSlot{nullptr};
 std::atomic<size_t> gSlotCount{0};
 
-void releaseSlot(KRHazardSlot* slot) {
-    slot->pointer.store(nullptr, std::memory_order_release);
-    slot->inUse.store(false, std::memory_order_release);
-}
+void releaseSlot(KRThreadSlot* slot) { slot->inUse.store(false, std::memory_order_release); }
 
 // Set once the thread's slot was given back at its exit: calls made later on
 // the thread (from other exit code) hold a slot for one call only.
@@ -27,8 +26,8 @@ thread_local bool tSlotReleased = false;
 // never destroyed.
 void releaseSlotAtExit(void* p) {
     tSlotReleased = true;
-    tKRHazardSlot = nullptr;
-    releaseSlot(static_cast<KRHazardSlot*>(p));
+    tKRThreadSlot = nullptr;
+    releaseSlot(static_cast<KRThreadSlot*>(p));
 }
 
 CKRThreadExitHook& slotExitHook() {
@@ -37,9 +36,10 @@ CKRThreadExitHook& slotExitHook() {
     return *hook;
 }
 
-KRHazardSlot* claimFreeSlot() {
-    for (KRHazardSlot* slot = gFirstSlot.load(std::memory_order_acquire); slot != nullptr; slot = slot->nextSlot) {
+KRThreadSlot* claimFreeSlot() {
+    for (KRThreadSlot* slot = gFirstSlot.load(std::memory_order_acquire); slot != nullptr; slot = slot->nextSlot) {
         bool expected = false;
+        // acquire: the credit and tickets the previous owner left are this one's now.
         if (!slot->inUse.load(std::memory_order_relaxed) &&
             slot->inUse.compare_exchange_strong(expected, true, std::memory_order_acq_rel, std::memory_order_relaxed))
             return slot;
@@ -47,31 +47,25 @@ KRHazardSlot* claimFreeSlot() {
     return nullptr;
 }
 
-KRHazardSlot* appendSlot() {
-    KRHazardSlot* slot = new (std::nothrow) KRHazardSlot();
+KRThreadSlot* appendSlot() {
+    KRThreadSlot* slot = new (std::nothrow) KRThreadSlot();
     if (slot == nullptr)
         return nullptr;
     slot->inUse.store(true, std::memory_order_relaxed);
-    KRHazardSlot* first = gFirstSlot.load(std::memory_order_relaxed);
+    KRThreadSlot* first = gFirstSlot.load(std::memory_order_relaxed);
     do {
         slot->nextSlot = first;
-    } while (!gFirstSlot.compare_exchange_weak(first, slot, std::memory_order_seq_cst, std::memory_order_relaxed));
+    } while (!gFirstSlot.compare_exchange_weak(first, slot, std::memory_order_release, std::memory_order_relaxed));
     gSlotCount.fetch_add(1, std::memory_order_relaxed);
     return slot;
 }
 
 } // namespace
 
-KRHazardSlot* krHazardFirstSlot() {
-    return gFirstSlot.load(std::memory_order_seq_cst);
-}
+size_t krThreadSlotCount() { return gSlotCount.load(std::memory_order_relaxed); }
 
-size_t krHazardSlotCount() {
-    return gSlotCount.load(std::memory_order_relaxed);
-}
-
-KRHazardSlot* krHazardAcquireSlot(bool* unbound) {
-    KRHazardSlot* slot = claimFreeSlot();
+KRThreadSlot* krThreadSlotAcquire(bool* unbound) {
+    KRThreadSlot* slot = claimFreeSlot();
     if (slot == nullptr)
         slot = appendSlot();
     if (slot == nullptr)
@@ -81,13 +75,13 @@ KRHazardSlot* krHazardAcquireSlot(bool* unbound) {
             *unbound = true;
             return slot;
         }
-        // No way to give it back at exit: a small leak rather than a push that fails.
+        // No way to give it back at exit: a small leak rather than a call that fails.
     }
-    tKRHazardSlot = slot;
+    tKRThreadSlot = slot;
     return slot;
 }
 
-void krHazardReleaseSlot(KRHazardSlot* slot) {
+void krThreadSlotRelease(KRThreadSlot* slot) {
     if (slot != nullptr)
         releaseSlot(slot);
 }

@@ -1,0 +1,101 @@
+// `krlog collect`: follows every host and forwards each record once, in its
+// host's order, to one destination, holding records while it is away.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "KRCollect.h"
+#include "KRFleet.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStop(int) { stopRequested = 1; }
+
+// What a stop may still take to deliver what is held.
+constexpr int64_t kDeliverOnStopMs = 2000;
+
+void pause(long ms) {
+    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    // A stop signal ends the wait early; that is what is wanted.
+    nanosleep(&ts, nullptr);
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0) return "";
+    return name;
+}
+
+} // namespace
+
+int runCollect(const CollectOptions& options) {
+    struct sigaction sa{};
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    const std::string host = hostName();
+    const uint32_t ownPid = static_cast<uint32_t>(getpid());
+    auto format = [&](const FleetRecord& r) {
+        if (options.syslog) return syslogMessage(r, host);
+        std::string json = fleetJson(r);
+        if (!json.empty() && json.back() == '\n') json.pop_back();
+        return json;
+    };
+
+    CollectOutput output(options.dest);
+    CollectBacklog backlog(options.backlog);
+    bool away = false;
+    auto pump = [&]() {
+        while (!backlog.empty()) {
+            if (output.send(backlog.front(), monotonicMs()) != CollectOutput::Result::Sent) {
+                if (!away && !output.lastError().empty()) {
+                    std::fprintf(stderr, "krlog: %s is unreachable (%s); holding up to %zu records, retrying\n",
+                                 options.dest.text.c_str(), output.lastError().c_str(), options.backlog);
+                    away = true;
+                }
+                return;
+            }
+            backlog.pop();
+            if (away) {
+                std::fprintf(stderr, "krlog: %s takes records again\n", options.dest.text.c_str());
+                away = false;
+            }
+            const uint64_t dropped = backlog.pendingDrops();
+            if (dropped != 0) backlog.resumed(format(dropRecord(dropped, options.dest.text, options.backlog, ownPid)));
+        }
+    };
+
+    FleetOptions fleet;
+    fleet.all = true;
+    fleet.follow = true;
+    fleet.filter = options.filter;
+    FleetReader reader(fleet);
+    while (!stopRequested) {
+        const size_t read = reader.poll([&](const FleetRecord& r) {
+            std::string message = format(r);
+            // One poll can bring a whole ring: a full backlog first tries to
+            // hand its records on, so that only an unreachable destination drops.
+            if (backlog.size() >= options.backlog) pump();
+            backlog.push(std::move(message));
+        });
+        pump();
+        if (output.closedForGood()) return 0;
+        if (read == 0) pause(20);
+    }
+
+    // Stopped: no more reading; what is held goes out while there is time.
+    const int64_t deadline = monotonicMs() + kDeliverOnStopMs;
+    while (!backlog.empty() && monotonicMs() < deadline && !output.closedForGood()) {
+        pump();
+        if (!backlog.empty()) pause(10);
+    }
+    output.finish(deadline);
+    return 0;
+}
