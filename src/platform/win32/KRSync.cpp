@@ -67,10 +67,19 @@ struct ArmedHook {
     void* value;
 };
 
+// Set once the process's static objects are being destroyed: the system
+// still calls the callbacks of the exiting thread after that, when what a
+// cleanup hands its state to may be gone. The process's memory goes anyway.
+std::atomic<bool> gProcessEnding{false};
+struct ProcessEndWatch {
+    ~ProcessEndWatch() { gProcessEnding.store(true, std::memory_order_release); }
+} gProcessEndWatch;
+
 void WINAPI runArmedHook(void* p) {
     if (p == nullptr) return;
     const ArmedHook armed = *static_cast<ArmedHook*>(p);
     delete static_cast<ArmedHook*>(p);
+    if (gProcessEnding.load(std::memory_order_acquire)) return;
     armed.cleanup(armed.value);
 }
 
