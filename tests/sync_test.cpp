@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,9 +293,32 @@ long futexCalls(const std::string& summary) {
     return std::strtol(cols[3].c_str(), nullptr, 10);
 }
 
+// Futex calls in the trace files of strace -ff: of the thread with the
+// lowest id (the process's first thread, which runs the test), or -1.
+long futexCallsOfFirstThread(const std::string& dir, const std::string& prefix) {
+    long lowest = -1;
+    std::string file;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix + ".", 0) != 0) continue;
+        const long tid = std::strtol(name.c_str() + prefix.size() + 1, nullptr, 10);
+        if (tid > 0 && (lowest < 0 || tid < lowest)) {
+            lowest = tid;
+            file = entry.path().string();
+        }
+    }
+    if (file.empty()) return -1;
+    const std::string text = krtest::readFile(file);
+    long calls = 0;
+    for (size_t at = 0; (at = text.find("futex(", at)) != std::string::npos; ++at)
+        if (at == 0 || text[at - 1] == '\n') ++calls;
+    return calls;
+}
+
 // Runs one disabled test of this program under strace; the futex calls it
-// made, or -1 (with a reason in skipReason) when strace cannot be used here.
-long futexCallsOfChild(const std::string& filter, std::string* skipReason) {
+// made (all threads', or with firstThreadOnly the test thread's), or -1
+// (with a reason in skipReason) when strace cannot be used here.
+long futexCallsOfChild(const std::string& filter, std::string* skipReason, bool firstThreadOnly = false) {
     const char* strace = "/usr/bin/strace";
     if (access(strace, X_OK) != 0) {
         *skipReason = "strace is not installed";
@@ -306,9 +330,11 @@ long futexCallsOfChild(const std::string& filter, std::string* skipReason) {
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asanOptions =
         std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
-    krtest::ChildResult r = krtest::runProcess({strace, "-f", "-c", "-e", "trace=futex", "-o", summary, getExePath(),
-                                                "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
-                                               {asanOptions});
+    std::vector<std::string> command = {strace, "-f"};
+    if (firstThreadOnly) command.insert(command.end(), {"-ff", "-e", "trace=futex", "-o", tmp.file("trace")});
+    else command.insert(command.end(), {"-c", "-e", "trace=futex", "-o", summary});
+    command.insert(command.end(), {getExePath(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter});
+    krtest::ChildResult r = krtest::runProcess(command, {asanOptions});
     if (r.exitCode != 0 && r.err.find("strace:") != std::string::npos &&
         r.err.find("Operation not permitted") != std::string::npos) {
         *skipReason = "strace may not trace here: " + r.err;
@@ -316,6 +342,11 @@ long futexCallsOfChild(const std::string& filter, std::string* skipReason) {
     }
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    if (firstThreadOnly) {
+        const long calls = futexCallsOfFirstThread(tmp.path(), "trace");
+        EXPECT_GE(calls, 0) << "no trace file of the test's thread";
+        return calls;
+    }
     const std::string text = krtest::readFile(summary);
     // No futex line at all means no futex call was made.
     const long calls = text.find(" futex") == std::string::npos ? 0 : futexCalls(text);
@@ -349,15 +380,17 @@ TEST(WriterChild, DISABLED_SteadyLogging) {
     if (!name.empty()) shmRemoveName(name);
 }
 
-// The writer keeps up with a steady stream without being woken through the
-// kernel; were each log call to wake it, this would be one call per message.
+// A steady stream costs the logging thread almost no call into the kernel:
+// were each log call to wake the writer, this would be one per message. Only
+// the logging thread counts; the writer's own naps depend on the time the
+// run takes, which a loaded machine stretches.
 TEST(Writer, SteadyLoggingMakesAlmostNoSystemCall) {
     std::string skip;
-    const long calls = futexCallsOfChild("WriterChild.DISABLED_SteadyLogging", &skip);
+    const long calls = futexCallsOfChild("WriterChild.DISABLED_SteadyLogging", &skip, true);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    // A producer descheduled for a while lets the writer block; that costs a
-    // wake-up now and then on a busy machine, never one per message.
-    EXPECT_LT(calls, 2000) << calls;
+    // At this pace a nap's backlog passes the burst mark: at most one wake-up
+    // per burst of records, never one per message.
+    EXPECT_LT(calls, 1000) << calls;
 }
 
 } // namespace
