@@ -21,12 +21,6 @@ int levelOfField(const std::string& field) {
     return -1;
 }
 
-std::string trimmedLevel(const std::string& field) {
-    std::string s = field;
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 bool allDigits(const std::string& s, size_t from, size_t count) {
     if (from + count > s.size()) return false;
     for (size_t i = from; i < from + count; ++i)
@@ -207,21 +201,9 @@ std::string fleetExeName(const ProcessInfo& process) {
 }
 
 std::string fleetJson(const FleetRecord& record) {
-    std::string out = "{\"pid\":" + std::to_string(record.pid);
-    out += ",\"exe\":" + (record.exe.empty() ? std::string("null") : jsonString(record.exe));
-    if (record.parsed) {
-        const RecordLine& r = record.line;
-        const RecordText t = splitRecordText(r.text);
-        out += ",\"time\":" + jsonString(isoLocalTime(r));
-        out += ",\"level\":" + jsonString(trimmedLevel(r.levelField));
-        out += ",\"module\":" + jsonString(r.module);
-        if (t.hasPrefix) out += ",\"file\":" + jsonString(t.file) + ",\"line\":" + t.line;
-        out += ",\"text\":" + jsonString(t.message);
-    } else {
-        out += ",\"time\":null,\"level\":null,\"module\":null,\"text\":" +
-               jsonString(splitRecordText(record.readerLine).message);
-    }
-    return out + "}\n";
+    return "{\"pid\":" + std::to_string(record.pid) +
+           ",\"exe\":" + (record.exe.empty() ? std::string("null") : jsonString(record.exe)) +
+           jsonRecordFields(record.readerLine) + "}\n";
 }
 
 // ---- FleetReader ----

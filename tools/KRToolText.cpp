@@ -285,24 +285,24 @@ std::string jsonString(const std::string& bytes) {
     return out;
 }
 
+std::string jsonRecordFields(const std::string& readerLine) {
+    RecordLine r;
+    if (!parseReaderLine(readerLine, &r))
+        return ",\"time\":null,\"level\":null,\"module\":null,\"text\":" +
+               jsonString(splitRecordText(readerLine).message);
+    const RecordText t = splitRecordText(r.text);
+    std::string out = ",\"time\":" + jsonString(isoLocalTime(r));
+    out += ",\"level\":" + jsonString(trimmedLevel(r.levelField));
+    out += ",\"module\":" + jsonString(r.module);
+    if (t.hasPrefix) out += ",\"file\":" + jsonString(t.file) + ",\"line\":" + t.line;
+    out += ",\"text\":" + jsonString(t.message);
+    return out;
+}
+
 std::string formatRecord(const std::string& readerLine, OutputStyle style, uint32_t pid) {
+    if (style == OutputStyle::Json) return "{\"pid\":" + std::to_string(pid) + jsonRecordFields(readerLine) + "}\n";
     RecordLine r;
     const bool parsed = parseReaderLine(readerLine, &r);
-    if (style == OutputStyle::Json) {
-        std::string out = "{\"pid\":" + std::to_string(pid);
-        if (parsed) {
-            const RecordText t = splitRecordText(r.text);
-            out += ",\"time\":" + jsonString(isoLocalTime(r));
-            out += ",\"level\":" + jsonString(trimmedLevel(r.levelField));
-            out += ",\"module\":" + jsonString(r.module);
-            if (t.hasPrefix) out += ",\"file\":" + jsonString(t.file) + ",\"line\":" + t.line;
-            out += ",\"text\":" + jsonString(t.message);
-        } else {
-            out += ",\"time\":null,\"level\":null,\"module\":null,\"text\":" +
-                   jsonString(splitRecordText(readerLine).message);
-        }
-        return out + "}\n";
-    }
     if (!parsed) return recordBody(readerLine) + "\n";
     char stamp[32];
     std::snprintf(stamp, sizeof(stamp), "%02u-%02u %02u:%02u:%02u.%03u", r.month, r.day, r.hour, r.minute, r.second,

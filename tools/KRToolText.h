@@ -50,6 +50,10 @@ std::string recordBody(const std::string& text);
 
 enum class OutputStyle { Plain, Colour, Json };
 
+// The JSON fields of a reader line after the ones that say whose it is:
+// ,"time":...,"level":...,"module":...[,"file":...,"line":N],"text":...
+std::string jsonRecordFields(const std::string& readerLine);
+
 // One record ready to print, ending in a line feed.
 std::string formatRecord(const std::string& readerLine, OutputStyle style, uint32_t pid);
 
