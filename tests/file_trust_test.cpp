@@ -405,8 +405,22 @@ TEST_F(TrustTest, AFailureIsNamedAgainOnlyAfterARecordWasWritten) {
     settings.logDir = dir + "/";
     StderrCapture err;
     start();
-    const std::string gone = "KRLog: log directory " + dir +
-                             ": cannot open (No such file or directory); log records are dropped until it can be used\n";
+    // The writer meets the removal either at the directory or, when it still
+    // holds the removed directory open, at the file it creates there: either
+    // is one line naming the failure.
+    const std::string tail = "; log records are dropped until it can be used\n";
+    const std::vector<std::string> forms = {
+        "KRLog: log directory " + dir + ": cannot open (No such file or directory)" + tail,
+        "KRLog: log file " + dir + "/" + nameAt(kT0) + ": cannot create (No such file or directory)" + tail};
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    };
     int next = 1;
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
@@ -415,11 +429,15 @@ TEST_F(TrustTest, AFailureIsNamedAgainOnlyAfterARecordWasWritten) {
         ASSERT_EQ(unlink((dir + "/" + nameAt(kT0)).c_str()), 0);
         ASSERT_EQ(rmdir(dir.c_str()), 0);
         for (int i = 0; i < 3; ++i) log(next++);
-        ASSERT_TRUE(krtest::waitFor([&] { return err.peek().size() == static_cast<size_t>(round) * gone.size(); }));
+        ASSERT_TRUE(krtest::waitFor([&] { return lines(err.peek()).size() == static_cast<size_t>(round); }))
+            << err.peek();
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     }
     stop();
-    EXPECT_EQ(err.finish(), gone + gone);
+    const std::vector<std::string> named = lines(err.finish());
+    ASSERT_EQ(named.size(), 2u);
+    for (const std::string& line : named)
+        EXPECT_NE(std::find(forms.begin(), forms.end(), line), forms.end()) << line;
 }
 
 TEST_F(TrustTest, ModesFollowTheAccessSettingWhateverTheUmask) {

@@ -218,6 +218,7 @@ private:
         uint32_t writtenSinceIdle = 0;
         bool endedEarly = false; // the last drain stopped at a record it could not write
         bool retryNow = false;   // ... and records came meanwhile
+        const void* pushedAtRetryCheck = nullptr; // the queue's last push when retryNow was decided
         int64_t lastRecordMicros = 0; // when the writer last found a record
         std::atomic<uint64_t> parks{0}; // atomic only so tests can read it
         uint64_t released = 0;         // records released so far

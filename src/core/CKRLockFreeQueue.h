@@ -136,6 +136,8 @@ public:
     // The node pushed last: a later answer differs when anything was pushed
     // in between.
     Mark lastPushed() const { return mState->tail.load(std::memory_order_acquire); }
+    // The same, seq_cst: pairs with push's exchange as settled() does.
+    Mark lastPushedNow() const { return mState->tail.load(std::memory_order_seq_cst); }
 
     // True once pop has taken everything up to the mark of close.
     bool reachedDrainEnd() const { return mState->head == mDrainEnd.load(std::memory_order_acquire); }

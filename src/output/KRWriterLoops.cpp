@@ -181,8 +181,14 @@ void CKRLOGManagerImp::waitForRecords() {
     // this look sees the pushed node or that caller sees the flag and wakes
     // the wait below.
     writerParked.value.store(1, std::memory_order_seq_cst);
-    if (!writer.endedEarly && !recordQueue.settled()) {
+    // After a failing log file ended the drain, the records still queued do
+    // not count, only one pushed since the drain was judged (its caller may
+    // have looked at the flag before it was set).
+    const bool pushedMeanwhile = writer.endedEarly ? recordQueue.lastPushedNow() != writer.pushedAtRetryCheck
+                                                   : !recordQueue.settled();
+    if (pushedMeanwhile) {
         writerParked.value.store(0, std::memory_order_relaxed);
+        writer.retryNow = writer.endedEarly;
         return;
     }
     writer.parks.fetch_add(1, std::memory_order_relaxed);
@@ -222,7 +228,8 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
         if (drain(kind, ringStart)) writer.lastRecordMicros = now;
         // Records that came while a failing log file ended the drain get one
         // more try, as their calls would have woken the writer.
-        writer.retryNow = writer.endedEarly && recordQueue.lastPushed() != lastBefore;
+        writer.pushedAtRetryCheck = recordQueue.lastPushed();
+        writer.retryNow = writer.endedEarly && writer.pushedAtRetryCheck != lastBefore;
         if (!running) {
             finishAfterStop(kind, ringStart);
             return 0;

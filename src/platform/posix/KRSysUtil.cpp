@@ -24,14 +24,6 @@ namespace {
 constexpr uint64_t kEpochTicks = 116444736000000000ULL;
 } // namespace
 
-int timeValueFromTicks(uint64_t ticks, TimeValue* out) {
-    if (out == nullptr || ticks < kEpochTicks) return -1;
-    uint64_t rest = ticks - kEpochTicks;
-    out->seconds = static_cast<int32_t>(static_cast<uint32_t>(rest / 10000000ULL));
-    out->microseconds = static_cast<int32_t>((rest / 10ULL) % 1000000ULL);
-    return 0;
-}
-
 uint64_t systemTimeTicks() {
     struct timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
@@ -39,11 +31,6 @@ uint64_t systemTimeTicks() {
     int64_t ticks = static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 +
                     static_cast<int64_t>(kEpochTicks);
     return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
-}
-
-int getCurrentTime(TimeValue* out) {
-    if (out == nullptr) return -1;
-    return timeValueFromTicks(systemTimeTicks(), out);
 }
 
 bool toLocalCalendar(int64_t secondsSince1970, KRCalendarTime* out) {
@@ -122,18 +109,6 @@ std::string exeBaseName(const std::string& path) {
     if (dot != std::string::npos) name = name.substr(0, dot);
     return name;
 }
-
-std::string exeNameFromPath(const std::string& path) { return exeBaseName(path.empty() ? "MainLog" : path); }
-
-std::string getExeName() { return exeNameFromPath(getExePath()); }
-
-std::string formatProcessId(uint32_t processId) {
-    char buffer[16];
-    snprintf(buffer, sizeof(buffer), "%06u", processId);
-    return buffer;
-}
-
-std::string getProcessIdString() { return formatProcessId(currentProcessId()); }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 

@@ -16,28 +16,10 @@
 #include <cstring>
 #include <new>
 
-namespace {
-// Ticks of 100 ns from 1601-01-01 to 1970-01-01.
-constexpr uint64_t kEpochTicks = 116444736000000000ULL;
-} // namespace
-
-int timeValueFromTicks(uint64_t ticks, TimeValue* out) {
-    if (out == nullptr || ticks < kEpochTicks) return -1;
-    uint64_t rest = ticks - kEpochTicks;
-    out->seconds = static_cast<int32_t>(static_cast<uint32_t>(rest / 10000000ULL));
-    out->microseconds = static_cast<int32_t>((rest / 10ULL) % 1000000ULL);
-    return 0;
-}
-
 uint64_t systemTimeTicks() {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-int getCurrentTime(TimeValue* out) {
-    if (out == nullptr) return -1;
-    return timeValueFromTicks(systemTimeTicks(), out);
 }
 
 bool toLocalCalendar(int64_t secondsSince1970, KRCalendarTime* out) {
@@ -117,18 +99,6 @@ std::string exeBaseName(const std::string& path) {
     if (dot != std::string::npos) name = name.substr(0, dot);
     return name;
 }
-
-std::string exeNameFromPath(const std::string& path) { return exeBaseName(path.empty() ? "MainLog" : path); }
-
-std::string getExeName() { return exeNameFromPath(getExePath()); }
-
-std::string formatProcessId(uint32_t processId) {
-    char buffer[16];
-    snprintf(buffer, sizeof(buffer), "%06u", static_cast<unsigned>(processId));
-    return buffer;
-}
-
-std::string getProcessIdString() { return formatProcessId(currentProcessId()); }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
