@@ -110,22 +110,28 @@ void krFaultScopeLeave(KRFaultScope* scope) {
 }
 
 bool krReplaceWithPrivateMemory(void* begin, size_t length, const void* shadow, size_t shadowLength) {
-    // One system call, safe in a signal handler; a fixed mapping replaces the
-    // shared one page by page for every thread, so a concurrent load sees the
-    // old page or the new one. Made directly rather than through the C
-    // library, which a race detector intercepts and would report that
-    // intended overlap as a data race on every byte of the range.
-    const long r = syscall(SYS_mmap, begin, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                           -1, 0L);
+    // The private copy is filled first, away from the area, and then moved
+    // over it in one step: a thread that loads from the area meanwhile sees
+    // the shared page (and faults into this handler again) or the filled
+    // copy, never a page of zeros, and neither does a handler running at the
+    // same time on another thread. System calls only, safe in a signal
+    // handler, and made directly rather than through the C library, which a
+    // race detector intercepts and would report that intended overlap as a
+    // data race on every byte of the range.
+    const long r = syscall(SYS_mmap, nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0L);
     if (r < 0 && r > -4096) return false;
-    void* p = reinterpret_cast<void*>(r);
+    char* to = reinterpret_cast<char*>(r);
     if (shadow != nullptr) {
         const size_t n = shadowLength < length ? shadowLength : length;
         // Not memcpy: the handler may not call into the C library. Single
         // byte accesses, as every other access to these shared bytes.
         const char* from = static_cast<const char*>(shadow);
-        char* to = static_cast<char*>(p);
         for (size_t i = 0; i < n; ++i) __atomic_store_n(to + i, __atomic_load_n(from + i, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    }
+    const long m = syscall(SYS_mremap, to, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, begin);
+    if (m < 0 && m > -4096) {
+        syscall(SYS_munmap, to, length);
+        return false;
     }
     return true;
 }
