@@ -339,6 +339,11 @@ void CKRLOGManagerImp::replaceLostArea() {
         areaPath = area.path;
         cb = static_cast<LogControlBlock*>(area.segment->getData());
         areaRingSize = area.size - kHeaderSize;
+        // Guarded before its first byte is touched: the process that cut the
+        // old area may cut this one as soon as its name appears.
+        sharedCopyIn(areaShadow, head, sizeof(head));
+        krFaultProtectArea(sharedSegment->getView(), sharedSegment->getViewSize(), areaShadow, sizeof(areaShadow),
+                           &areaLostFlag);
     } else {
         privateArea = static_cast<LogControlBlock*>(std::calloc(1, kHeaderSize));
         areaPath.clear();
