@@ -20,8 +20,6 @@ namespace {
 CKRMutex managerCreationMutex;
 std::atomic<CKRLOGManagerImp*> managerInstance{nullptr};
 
-const char kAreaPrefix[] = "krlogbuffer";
-
 // The table the logging macros read; tables are replaced, never freed.
 const KRLogModuleTable* gModuleTable = nullptr;
 // Every table ever made, newest first: kept for callers that loaded one.
