@@ -388,8 +388,10 @@ TEST(AreaTrustInside, DISABLED_Shrink) {
     // the other builds only.
     std::vector<off_t> cuts = {4096};
     if (!krtest::kUnderThreadSanitizer) cuts.push_back(0);
-    for (off_t to : cuts) {
-        const std::string path = areaOf(host.pid);
+    const std::string moved = "was cut short by another process; moved to ";
+    std::string path = areaOf(host.pid);
+    for (size_t round = 0; round < cuts.size(); ++round) {
+        const off_t to = cuts[round];
         ASSERT_FALSE(path.empty());
         struct stat before;
         ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -399,15 +401,30 @@ TEST(AreaTrustInside, DISABLED_Shrink) {
                   }),
                   0)
             << "truncate to " << to;
-        // The host moves to a fresh area that a reader finds by its pid.
+        // The host names the fresh area once it is set up; the next cut goes
+        // to that one (a cut while it is still being sized is undone by the
+        // sizing and would test nothing).
+        std::string next;
         EXPECT_TRUE(krtest::waitFor(
             [&] {
-                struct stat now;
-                const std::string p = areaOf(host.pid);
-                return !p.empty() && stat(p.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+                const std::string err = host.errors();
+                size_t at = 0;
+                for (size_t seen = 0; seen <= round; ++seen) {
+                    at = err.find(moved, at);
+                    if (at == std::string::npos) return false;
+                    at += moved.size();
+                }
+                next = err.substr(at, err.find('\n', at) - at);
+                return true;
             },
             30))
             << "truncate to " << to << "\n" << host.errors();
+        // A reader finds the fresh area by the host's pid.
+        struct stat now;
+        ASSERT_EQ(stat(next.c_str(), &now), 0) << next;
+        EXPECT_NE(now.st_ino, before.st_ino);
+        EXPECT_EQ(areaOf(host.pid), next) << host.errors();
+        path = next;
     }
     EXPECT_EQ(host.ask("level", "LEVEL"), "LEVEL 1 2") << "the module table survived";
     ASSERT_NE(host.ask("halt", "HALTED"), "");

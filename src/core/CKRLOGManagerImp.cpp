@@ -309,18 +309,25 @@ bool CKRLOGManagerImp::appendGuarded(const KRLogData* rec) {
 
 void CKRLOGManagerImp::replaceLostArea() {
     CKRAutoLock lock(registryMutex);
-    __atomic_store_n(&areaLostFlag, 0, __ATOMIC_RELAXED);
-    if (sharedSegment == nullptr) return;
+    if (sharedSegment == nullptr) {
+        __atomic_store_n(&areaLostFlag, 0, __ATOMIC_RELAXED);
+        return;
+    }
     uint8_t* view = static_cast<uint8_t*>(sharedSegment->getView());
     const uint64_t viewSize = sharedSegment->getViewSize();
-    krFaultProtectArea(nullptr, 0, nullptr, 0, nullptr);
     // The table as it is now, or as last seen when its page is gone too.
     uint8_t head[sizeof(areaShadow)];
     if (!krGuarded(view, viewSize, [&] { sharedCopyOut(head, view, sizeof(head)); }))
         sharedCopyOut(head, areaShadow, sizeof(head));
-    // Threads that loaded the old address read on in private memory.
-    // Only the header is read through old addresses; the ring's range goes.
+    // Threads that loaded the old address read on in private memory. The
+    // area stays guarded until then: log calls on other threads still read
+    // the module table there, and the cut may have taken its page.
     krReplaceWithPrivateMemory(view, viewSize, head, sizeof(head));
+    krFaultProtectArea(nullptr, 0, nullptr, 0, nullptr);
+    // Cleared only now: a handler that replaced the old range meanwhile
+    // raised it for this same loss.
+    __atomic_store_n(&areaLostFlag, 0, __ATOMIC_RELAXED);
+    // Only the header is read through old addresses; the ring's range goes.
     krUnmapTail(view, sizeof(head), viewSize);
     const std::string oldPath = areaPath;
     sharedSegment->removeOwnName();

@@ -21,12 +21,23 @@ std::atomic<bool> installed{false};
 std::atomic<bool> installFailed{false};
 std::mutex installMutex;
 
-// The protected area, read by the handler on any thread.
-std::atomic<char*> areaBegin{nullptr};
-std::atomic<size_t> areaLength{0};
-std::atomic<const void*> areaShadow{nullptr};
-std::atomic<size_t> areaShadowLength{0};
-std::atomic<int*> areaLost{nullptr};
+// The protected area, read by the handler on any thread. A new area's
+// description goes into a slot of its own and is published with one store,
+// so that the area stays guarded while it changes: a fault in a window with
+// no area, or with a begin and a length of two different areas, would kill
+// the host. Slots are reused only after many changes, long after any
+// handler that loaded the old one has finished.
+struct ProtectedArea {
+    char* begin;
+    size_t length;
+    const void* shadow;
+    size_t shadowLength;
+    int* lost;
+};
+constexpr unsigned kAreaSlots = 64;
+ProtectedArea areaSlots[kAreaSlots];
+std::atomic<unsigned> nextAreaSlot{0};
+std::atomic<const ProtectedArea*> protectedArea{nullptr};
 
 bool inside(const KRFaultScope* s, const void* addr) {
     const char* a = static_cast<const char*>(addr);
@@ -61,13 +72,12 @@ void onBusError(int sig, siginfo_t* info, void* context) {
             siglongjmp(s->env, 1);
         }
     }
-    char* begin = areaBegin.load(std::memory_order_acquire);
-    const size_t length = areaLength.load(std::memory_order_acquire);
+    const ProtectedArea* area = protectedArea.load(std::memory_order_acquire);
     const char* a = info != nullptr ? static_cast<const char*>(info->si_addr) : nullptr;
-    if (info != nullptr && info->si_code > 0 && begin != nullptr && a >= begin && a < begin + length &&
-        krReplaceWithPrivateMemory(begin, length, areaShadow.load(std::memory_order_acquire),
-                                   areaShadowLength.load(std::memory_order_acquire))) {
-        if (int* lost = areaLost.load(std::memory_order_acquire)) __atomic_store_n(lost, 1, __ATOMIC_RELEASE);
+    if (info != nullptr && info->si_code > 0 && area != nullptr && a >= area->begin &&
+        a < area->begin + area->length &&
+        krReplaceWithPrivateMemory(area->begin, area->length, area->shadow, area->shadowLength)) {
+        if (area->lost != nullptr) __atomic_store_n(area->lost, 1, __ATOMIC_RELEASE);
         return; // the access is made again, now on private memory
     }
     passOn(sig, info, context);
@@ -137,13 +147,18 @@ bool krReplaceWithPrivateMemory(void* begin, size_t length, const void* shadow, 
 }
 
 void krFaultProtectArea(void* begin, size_t length, const void* shadow, size_t shadowLength, int* lost) {
-    if (begin != nullptr) krFaultGuardInstall();
-    areaBegin.store(nullptr, std::memory_order_release);
-    areaLength.store(length, std::memory_order_release);
-    areaShadow.store(shadow, std::memory_order_release);
-    areaShadowLength.store(shadowLength, std::memory_order_release);
-    areaLost.store(lost, std::memory_order_release);
-    areaBegin.store(static_cast<char*>(begin), std::memory_order_release);
+    if (begin == nullptr) {
+        protectedArea.store(nullptr, std::memory_order_release);
+        return;
+    }
+    krFaultGuardInstall();
+    ProtectedArea* slot = &areaSlots[nextAreaSlot.fetch_add(1, std::memory_order_relaxed) % kAreaSlots];
+    slot->begin = static_cast<char*>(begin);
+    slot->length = length;
+    slot->shadow = shadow;
+    slot->shadowLength = shadowLength;
+    slot->lost = lost;
+    protectedArea.store(slot, std::memory_order_release);
 }
 
 void krUnmapTail(void* begin, size_t keep, size_t length) {
