@@ -181,6 +181,25 @@ KRLOG_API IKRLOGManager* KRLOG_CALL getKRLogInstV2(const char* version);
  */
 KRLOG_API IKRLOGReader* KRLOG_CALL krlogCreateReader(void);
 KRLOG_API void KRLOG_CALL krlogDestroyReader(IKRLOGReader* reader);
+
+/*
+ * Where a reader stands in its host's ring, so that a later run can take up
+ * reading there: the area's start time and ring size tell the area, lap and
+ * offset the place of the next record to read.
+ */
+struct KRLogReadPosition {
+    int64_t areaStart;
+    uint32_t ringSize;
+    uint32_t lap;
+    uint32_t offset;
+};
+/* 1 with *out filled; 0 when the reader holds no area or its host's ring
+   keeps no laps (an old layout), where no place can be named for later. */
+KRLOG_API int KRLOG_CALL krlogReaderTell(IKRLOGReader* reader, KRLogReadPosition* out);
+/* Moves the reader to a place krlogReaderTell named: 1 when it reads from
+   there on; 0, with the reader where it was, when the area is another one,
+   the place has been overwritten since or is not where a record begins. */
+KRLOG_API int KRLOG_CALL krlogReaderSeek(IKRLOGReader* reader, const KRLogReadPosition* at);
 }
 
 

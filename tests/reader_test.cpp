@@ -926,3 +926,110 @@ TEST_P(WrappingHost, FollowingItEveryGapComesAfterAFalse) {
 
 // A ring the reader keeps up with now and then, and one it never does.
 INSTANTIATE_TEST_SUITE_P(RingSizes, WrappingHost, ::testing::Values(2048u, 64u << 10));
+
+// A place one reader names is taken up by another (a later run); places that
+// are not where a record begins, or belong to another area, or were
+// overwritten, are refused and leave the reader where it stood.
+TEST_F(ReaderTest, APlaceToldIsTakenUpAndForgedPlacesAreRefused) {
+    const uint32_t ring = 64 << 10;
+    LocalArea a(ring, kExampleStart);
+    a.addModule("Main");
+    // More than a ring of history, of every length, so the oldest record lies
+    // in the lap before the one written now and walks cross the wrap.
+    for (int i = 0; i < 1500; ++i) a.append(std::string(20 + (i * 37) % 200, static_cast<char>('a' + i % 26)));
+    CKRLOGReaderImp first;
+    ASSERT_TRUE(first.attachMemory(a.data(), a.size()));
+    first.seekToOldest();
+    std::vector<KRLogReadPosition> places;
+    for (int i = 0; i < 300; ++i) {
+        KRLogReadPosition p{};
+        ASSERT_EQ(krlogReaderTell(&first, &p), 1);
+        places.push_back(p);
+        Buf buf;
+        ASSERT_TRUE(first.readNext(buf.b, 293));
+        ASSERT_EQ(buf.b[0], '[');
+    }
+    ASSERT_NE(places.front().lap, places.back().lap) << "the walk should cross a wrap";
+
+    for (size_t i : {size_t(0), size_t(1), size_t(150), size_t(299)}) {
+        CKRLOGReaderImp later;
+        ASSERT_TRUE(later.attachMemory(a.data(), a.size()));
+        later.seekToOldest();
+        ASSERT_EQ(krlogReaderSeek(&later, &places[i]), 1) << i;
+        CKRLOGReaderImp again;
+        ASSERT_TRUE(again.attachMemory(a.data(), a.size()));
+        again.seekToOldest();
+        for (size_t k = 0; k < i; ++k) {
+            Buf skip;
+            ASSERT_TRUE(again.readNext(skip.b, 293));
+        }
+        for (int k = 0; k < 20; ++k) {
+            Buf x, y;
+            ASSERT_TRUE(later.readNext(x.b, 293));
+            ASSERT_TRUE(again.readNext(y.b, 293));
+            ASSERT_EQ(x.str(), y.str()) << "place " << i << " record " << k;
+        }
+    }
+
+    const KRLogReadPosition good = places[150];
+    struct Case {
+        const char* what;
+        KRLogReadPosition at;
+    } cases[] = {
+        {"inside a record's bytes", {good.areaStart, good.ringSize, good.lap, good.offset + 1}},
+        {"inside a record's text", {good.areaStart, good.ringSize, good.lap, good.offset + kRingRecordOverhead}},
+        {"another area's start", {good.areaStart + 1, good.ringSize, good.lap, good.offset}},
+        {"another ring size", {good.areaStart, good.ringSize * 2, good.lap, good.offset}},
+        {"a lap overwritten long ago", {good.areaStart, good.ringSize, good.lap - 2, good.offset}},
+        {"a lap not written yet", {good.areaStart, good.ringSize, good.lap + 1, good.offset}},
+        {"past the ring", {good.areaStart, good.ringSize, good.lap, ring + 8}},
+    };
+    for (const Case& c : cases) {
+        CKRLOGReaderImp r;
+        ASSERT_TRUE(r.attachMemory(a.data(), a.size()));
+        r.seekToOldest();
+        KRLogReadPosition before{};
+        ASSERT_EQ(krlogReaderTell(&r, &before), 1);
+        EXPECT_EQ(krlogReaderSeek(&r, &c.at), 0) << c.what;
+        KRLogReadPosition after{};
+        ASSERT_EQ(krlogReaderTell(&r, &after), 1);
+        EXPECT_EQ(after.lap, before.lap) << c.what;
+        EXPECT_EQ(after.offset, before.offset) << c.what;
+    }
+
+    // Caught up: the place after the newest record reads nothing yet, then
+    // what the host writes next.
+    CKRLOGReaderImp end;
+    ASSERT_TRUE(end.attachMemory(a.data(), a.size()));
+    end.seekToNewest();
+    KRLogReadPosition newest{};
+    ASSERT_EQ(krlogReaderTell(&end, &newest), 1);
+    CKRLOGReaderImp resumed;
+    ASSERT_TRUE(resumed.attachMemory(a.data(), a.size()));
+    resumed.seekToOldest();
+    ASSERT_EQ(krlogReaderSeek(&resumed, &newest), 1);
+    Buf none;
+    EXPECT_TRUE(resumed.readNext(none.b, 293));
+    EXPECT_TRUE(none.untouched());
+    a.append("after");
+    Buf next;
+    ASSERT_TRUE(resumed.readNext(next.b, 293));
+    EXPECT_EQ(next.str().substr(32), "after");
+
+    // Overwritten since it was told: a whole ring more.
+    for (int i = 0; i < 700; ++i) a.append(std::string(100, 'z'));
+    CKRLOGReaderImp late;
+    ASSERT_TRUE(late.attachMemory(a.data(), a.size()));
+    EXPECT_EQ(krlogReaderSeek(&late, &good), 0);
+
+    // Nothing to tell without an area, or where the ring keeps no laps.
+    CKRLOGReaderImp none2;
+    KRLogReadPosition p{};
+    EXPECT_EQ(krlogReaderTell(&none2, &p), 0);
+    EXPECT_EQ(krlogReaderTell(nullptr, &p), 0);
+    EXPECT_EQ(krlogReaderSeek(&late, nullptr), 0);
+    a.cb()->ringFormat = 0;
+    late.seekToOldest();
+    EXPECT_EQ(krlogReaderTell(&late, &p), 0);
+    EXPECT_EQ(krlogReaderSeek(&late, &newest), 0);
+}

@@ -194,6 +194,7 @@ bool CKRLOGReaderImp::adopt(LogControlBlock* cb, uint64_t size, CKRSharedMemory*
     readOffset = 0;
     exact = haveView;
     readLap = haveView ? view.wLap : 0;
+    areaStart = copy.startTime;
     trackFrom(copy.oldestOffset);
     areaSegment = segment;
     for (uint32_t i = 0; i < copy.moduleCount && i < kMaxModules; ++i) {
@@ -478,4 +479,71 @@ bool CKRLOGReaderImp::readNext(char* buffer, uint32_t capacity) {
     readLap = nextLap;
     if (!exact) readTotal += ringDistance(from, readOffset);
     return true;
+}
+
+bool CKRLOGReaderImp::tell(KRLogReadPosition* out) const {
+    if (controlBlock == nullptr || !exact || out == nullptr) return false;
+    out->areaStart = areaStart;
+    out->ringSize = ringSize;
+    out->lap = readLap;
+    out->offset = readOffset;
+    return true;
+}
+
+bool CKRLOGReaderImp::seekTo(const KRLogReadPosition& at) {
+    if (controlBlock == nullptr || at.areaStart != areaStart || at.ringSize != ringSize || ringSize <= kRingSlack ||
+        !startsRecord(at.offset, ringSize))
+        return false;
+    // The place comes from outside (a file of an earlier run): it counts only
+    // if the chain of records from the oldest one meets it exactly, so that a
+    // place inside a record's text is never read as a record.
+    bool onChain = false;
+    RingView v{};
+    const bool whole = guarded([&] {
+        if (!viewForSeek(&v) || !startsRecord(v.o, ringSize) || !startsRecord(v.w, ringSize)) return;
+        const uint32_t lap = at.lap & kLapMask;
+        if (comparePosition(lap, at.offset, v.oLap, v.o) < 0 || comparePosition(lap, at.offset, v.wLap, v.w) > 0)
+            return;
+        uint32_t p = v.o, pLap = v.oLap;
+        // Each step moves on by at least a record's overhead: bounded by the ring.
+        for (uint64_t walked = 0; walked <= ringSize; ) {
+            const int c = comparePosition(pLap, p, lap, at.offset);
+            if (c == 0) {
+                onChain = true;
+                break;
+            }
+            if (c > 0 || comparePosition(pLap, p, v.wLap, v.w) >= 0) break;
+            uint8_t head[ringrec::kText];
+            sharedCopyOut(head, ringStart + p, ringrec::kText);
+            const uint32_t end = p + head[ringrec::kLength] + kRingRecordOverhead;
+            walked += end - p;
+            if (static_cast<uint64_t>(end) + kRingSlack >= ringSize) {
+                p = 0;
+                pLap = (pLap + 1) & kLapMask;
+            } else {
+                p = end;
+            }
+        }
+        // The walk counts only if the host did not overwrite its start meanwhile.
+        RingView after{};
+        if (onChain && (!takeView(controlBlock, &after) || comparePosition(lap, at.offset, after.oLap, after.o) < 0))
+            onChain = false;
+    });
+    if (!whole || !onChain) return false;
+    exact = true;
+    readLap = at.lap & kLapMask;
+    readOffset = at.offset;
+    trackFrom(v.o);
+    return true;
+}
+
+extern "C" KRLOG_API int krlogReaderTell(IKRLOGReader* reader, KRLogReadPosition* out) {
+    // Only the library's own readers: the class is the one every reader has.
+    auto* r = dynamic_cast<CKRLOGReaderImp*>(reader);
+    return r != nullptr && r->tell(out) ? 1 : 0;
+}
+
+extern "C" KRLOG_API int krlogReaderSeek(IKRLOGReader* reader, const KRLogReadPosition* at) {
+    auto* r = dynamic_cast<CKRLOGReaderImp*>(reader);
+    return r != nullptr && at != nullptr && r->seekTo(*at) ? 1 : 0;
 }

@@ -37,6 +37,11 @@ public:
     // Attaches to an area already in memory (tests and fuzzing): `area` is the
     // control block followed by the ring, `size` bytes in all.
     bool attachMemory(uint8_t* area, uint64_t size);
+    // The place of the next record, for a later run (false: none to name).
+    bool tell(KRLogReadPosition* out) const;
+    // To a place tell() gave for this same area, checked by walking the
+    // records from the oldest one (false, unmoved, when it is not on that walk).
+    bool seekTo(const KRLogReadPosition& at);
     uint32_t getReadOffset() const { return readOffset; }
     // Lap of the read position (meaningful while reading in exact mode).
     uint32_t getReadLap() const { return readLap; }
@@ -86,6 +91,7 @@ private:
     uint8_t* ringStart = nullptr;
     uint32_t ringSize = 0;
     uint32_t readOffset = 0;
+    int64_t areaStart = 0; // the header's start time, read once at attach
     CKRSharedMemory* areaSegment = nullptr;
     uint64_t mappedSize = 0; // bytes mapped from controlBlock on
     bool exact = false;

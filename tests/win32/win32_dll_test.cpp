@@ -27,7 +27,7 @@ TEST(Win32Dll, EntryPointsByPlainNamesAndTheMsvcAlias) {
     ASSERT_NE(m, nullptr) << GetLastError();
     for (const char* name : {"getKRLogInst", "getKRLogInstV2", "krlogReclaimAbandonedAreas", "krlogFindArea",
                              "krlogCreateReader", "krlogDestroyReader", "krlogCheckConfiguration", "krlogReadArea",
-                             "krlogWriteArea", "krlogModuleTable"})
+                             "krlogWriteArea", "krlogModuleTable", "krlogReaderTell", "krlogReaderSeek"})
         EXPECT_NE(GetProcAddress(m, name), nullptr) << name;
     for (const char* decorated : {"_getKRLogInst", "getKRLogInst@0", "_getKRLogInstV2@4"})
         EXPECT_EQ(GetProcAddress(m, decorated), nullptr) << decorated;
