@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "KRCollect.h"
+#include "KRCollectState.h"
 #include "KRToolText.h"
 #include "support/TestSupport.h"
 
@@ -631,7 +632,7 @@ TEST(CollectCommand, UsageErrorsExitTwo) {
         {"--format", "xml"},      {"--format"},          {"--to", ""},           {"--to", "tcp:host"},
         {"--to", "udp:h:0"},      {"--to", "tcp:h:65536"}, {"--to", "unix:"},    {"--backlog", "-1"}, {"--backlog", "0"},
         {"--backlog", "lots"},    {"--backlog", "1000001"}, {"--level", "loud"}, {"--level", "300"},
-        {"--grep", "("},          {"--since", "1h"},     {"extra"},
+        {"--grep", "("},          {"--since", "1h"},     {"extra"},              {"--state", ""},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv{KRLOG_TOOL_FILE, "collect"};
@@ -1084,6 +1085,227 @@ TEST(CollectCommand, TcpFramesAcrossAReconnect) {
         order.push_back(batchAndIndex(f["text"]));
     }
     expectEveryRecordOnceInOrder(host, order);
+}
+
+// ---- the state kept across runs ----
+
+KRLogReadPosition placeAt(uint32_t offset) { return KRLogReadPosition{1766600000, 65536, 3, offset}; }
+
+bool samePlace(const KRLogReadPosition& a, const KRLogReadPosition& b) {
+    return a.areaStart == b.areaStart && a.ringSize == b.ringSize && a.lap == b.lap && a.offset == b.offset;
+}
+
+TEST(CollectState, ParsesOnlyWhatItWroteAndTrustsNothingElse) {
+    const std::string header = std::string(CollectState::kHeader) + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool isState;
+        std::vector<uint32_t> pids; // hosts taken
+    } cases[] = {
+        {"empty", "", false, {}},
+        {"another header", "krlog-collect-state 2\n12 1 65536 3 128\n", false, {}},
+        {"header only", header, true, {}},
+        {"one host", header + "12 1766600000 65536 3 128\n", true, {12}},
+        {"no final line feed", header + "12 1766600000 65536 3 128", true, {12}},
+        {"malformed lines left out",
+         header + "x y z\n0 1 65536 3 128\n5 1 65536 3\n6 1 65536 3 128 9\n4294967296 1 65536 3 128\n"
+                  "7 1 99999999999 3 128\n8 1 65536 -3 128\n\n13 -5 65536 0 0\n",
+         true, {13}},
+    };
+    for (const Case& c : cases) {
+        CollectState state("unused");
+        EXPECT_EQ(state.parse(c.text), c.isState) << c.what;
+        EXPECT_EQ(state.hostsKnown(), c.pids.size()) << c.what;
+        for (uint32_t pid : c.pids) {
+            KRLogReadPosition at{};
+            EXPECT_TRUE(state.takePlace(pid, &at)) << c.what;
+            EXPECT_FALSE(state.takePlace(pid, &at)) << c.what << ": a place is taken once";
+        }
+    }
+    CollectState one("unused");
+    ASSERT_TRUE(one.parse(header + "12 1766600000 65536 3 128\n"));
+    KRLogReadPosition at{};
+    ASSERT_TRUE(one.takePlace(12, &at));
+    EXPECT_TRUE(samePlace(at, placeAt(128)));
+
+    std::string many = header;
+    for (uint32_t pid = 1; pid <= CollectState::kMaxHosts + 1; ++pid) many += std::to_string(pid) + " 1 65536 0 0\n";
+    CollectState tooMany("unused");
+    EXPECT_FALSE(tooMany.parse(many));
+}
+
+// The place written for a host is the one after the newest record such that
+// every record of that host before it was handed on or dropped: a restart
+// then loses nothing that was held and sends nothing twice.
+TEST(CollectState, APlaceMovesOnlyPastWhatWasHandedOn) {
+    krtest::TempDir dir;
+    const std::string file = dir.file("state");
+    auto placeIn = [&](uint32_t pid, KRLogReadPosition* at) {
+        CollectState reread(file);
+        std::string error;
+        EXPECT_TRUE(reread.load(&error)) << error;
+        return reread.takePlace(pid, at);
+    };
+    CollectState state(file);
+    std::string error;
+    ASSERT_TRUE(state.load(&error)) << "no file yet is a first run: " << error;
+    auto save = [&] { ASSERT_TRUE(state.save(0, true, &error)) << error; };
+
+    // Records of host 5 at offsets 100, 200, 300 held; one of host 9.
+    for (int i = 0; i < 3; ++i) state.held(5);
+    state.held(9);
+    save();
+    KRLogReadPosition at{};
+    EXPECT_FALSE(placeIn(5, &at)) << "nothing handed on yet";
+    state.delivered(CollectPlace{5, true, placeAt(100)});
+    save();
+    ASSERT_TRUE(placeIn(5, &at));
+    EXPECT_TRUE(samePlace(at, placeAt(100)));
+    // A full backlog drops the newest (400): the place waits for 200 and 300.
+    state.dropped(CollectPlace{5, true, placeAt(400)});
+    save();
+    ASSERT_TRUE(placeIn(5, &at));
+    EXPECT_TRUE(samePlace(at, placeAt(100)));
+    // Read back in a batch: handed on, but its place unknown.
+    state.delivered(CollectPlace{5, false, {}});
+    save();
+    ASSERT_TRUE(placeIn(5, &at));
+    EXPECT_TRUE(samePlace(at, placeAt(100)));
+    state.delivered(CollectPlace{5, true, placeAt(300)});
+    save();
+    ASSERT_TRUE(placeIn(5, &at));
+    EXPECT_TRUE(samePlace(at, placeAt(400))) << "past the dropped record once all before it went";
+
+    // A host let go is forgotten once nothing of it is held.
+    state.letGo(9);
+    save();
+    EXPECT_FALSE(placeIn(9, &at));
+    state.held(5);
+    state.letGo(5);
+    save();
+    EXPECT_TRUE(placeIn(5, &at)) << "still held: kept";
+    state.delivered(CollectPlace{5, true, placeAt(500)});
+    save();
+    EXPECT_FALSE(placeIn(5, &at));
+
+    // Hosts of an earlier run not seen at the first look are forgotten.
+    krtest::writeFile(file, std::string(CollectState::kHeader) + "\n21 1 65536 0 0\n22 1 65536 0 0\n");
+    CollectState later(file);
+    ASSERT_TRUE(later.load(&error)) << error;
+    ASSERT_TRUE(later.takePlace(21, &at));
+    later.forgetUntaken();
+    EXPECT_EQ(later.hostsKnown(), 1u);
+}
+
+TEST(CollectState, TheFileIsOwnersOnlyAndNeverWrittenThroughALink) {
+    krtest::TempDir dir;
+    const std::string file = dir.file("state");
+    const std::string victim = dir.file("victim");
+    krtest::writeFile(victim, "precious\n");
+    ASSERT_EQ(symlink(victim.c_str(), (file + ".new").c_str()), 0);
+    CollectState state(file);
+    std::string error;
+    state.held(5);
+    state.delivered(CollectPlace{5, true, placeAt(64)});
+    ASSERT_TRUE(state.save(0, true, &error)) << error;
+    EXPECT_EQ(krtest::readFile(victim), "precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(krtest::readFile(file), std::string(CollectState::kHeader) + "\n5 1766600000 65536 3 64\n");
+    // Nothing changed: no write within the second, nor forced.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_TRUE(state.save(5000, true, &error));
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+
+    // Not a state file, or one that cannot be read: an empty state and a reason.
+    krtest::writeFile(file, "garbage\n");
+    CollectState bad(file);
+    EXPECT_FALSE(bad.load(&error));
+    EXPECT_NE(error.find("not a state file of krlog collect"), std::string::npos) << error;
+    EXPECT_EQ(bad.hostsKnown(), 0u);
+    CollectState dirAsFile(dir.path());
+    EXPECT_FALSE(dirAsFile.load(&error));
+    // A directory that cannot take the file: the save fails with a reason.
+    CollectState nowhere(dir.file("missing/state"));
+    nowhere.held(5);
+    nowhere.delivered(CollectPlace{5, true, placeAt(64)});
+    EXPECT_FALSE(nowhere.save(0, true, &error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
+
+// Records of a collected file: by pid, as "b<K> r<I>" pairs.
+std::map<std::string, std::vector<std::pair<int, int>>> collectedByPid(const std::string& path) {
+    std::map<std::string, std::vector<std::pair<int, int>>> byPid;
+    for (const std::string& line : linesOf(krtest::readFile(path))) {
+        std::map<std::string, std::string> f;
+        if (!parseFlatJson(line, &f)) {
+            ADD_FAILURE() << line;
+            continue;
+        }
+        byPid[f["pid"]].push_back(batchAndIndex(f["text"]));
+    }
+    return byPid;
+}
+
+// A collector stopped, or killed, and started again with the same state:
+// every record once, in order, also those a host logged while no collector
+// ran and those of a host that ended meanwhile.
+TEST(CollectCommand, StateTakesUpWhereTheLastRunStopped) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    const std::string out = dir.file("fleet.json");
+    const std::string state = dir.file("collect.state");
+    const std::vector<std::string> args = {"--to", out, "--state", state};
+    BatchHost alpha(dir, "statealpha", 20), beta(dir, "statebeta", 20);
+    ASSERT_TRUE(alpha.started && beta.started);
+    {
+        Collector first(args);
+        EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 40; }, 10));
+        EXPECT_EQ(first.stop(), 0);
+    }
+    // While nobody collects: alpha logs on, beta logs and dies (a host that
+    // stops removes its area; one that dies leaves it).
+    ASSERT_TRUE(alpha.batch() && beta.batch());
+    // Killed once its last record is in its ring (what is still queued dies with it).
+    EXPECT_TRUE(krtest::waitFor(
+        [&] {
+            const krtest::ChildResult r = krtest::runProcess({KRLOG_TOOL_FILE, "tail", "-n", "1", beta.pid()}, {}, 10);
+            return r.out.find(hostText(1, 19)) != std::string::npos;
+        },
+        10));
+    beta.end(SIGKILL);
+    {
+        Collector second(args);
+        EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 80; }, 10)) << krtest::readFile(out);
+        ASSERT_TRUE(alpha.batch());
+        EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 100; }, 10));
+        // Killed, not stopped: what it saved a second ago is what counts.
+        usleep(1500 * 1000);
+        kill(second.child.pid, SIGKILL);
+        krtest::waitProcess(second.child, 10);
+        second.child.outFd = -1;
+    }
+    ASSERT_TRUE(alpha.batch());
+    {
+        Collector third(args);
+        EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 120; }, 10));
+        usleep(300 * 1000); // anything more would come now
+        EXPECT_EQ(third.stop(), 0);
+    }
+    auto byPid = collectedByPid(out);
+    expectEveryRecordOnceInOrder(alpha, byPid[alpha.pid()]);
+    expectEveryRecordOnceInOrder(beta, byPid[beta.pid()]);
+    EXPECT_EQ(byPid.size(), 2u);
+
+    // Without the state, a new run sends every ring again: what the state is for.
+    {
+        Collector plain({"--to", out});
+        EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 120 + 80; }, 10));
+        EXPECT_EQ(plain.stop(), 0);
+    }
 }
 
 } // namespace

@@ -168,19 +168,19 @@ FleetRecord dropRecord(uint64_t dropped, const std::string& destText, size_t bac
 
 // ---- backlog ----
 
-bool CollectBacklog::push(std::string message) {
+bool CollectBacklog::push(std::string message, const CollectPlace& place) {
     if (held.size() >= capacity) {
         ++droppedCount;
         return false;
     }
-    held.push_back(std::move(message));
+    held.push_back(Held{std::move(message), place});
     return true;
 }
 
 uint64_t CollectBacklog::resumed(const std::string& notice) {
     const uint64_t n = droppedCount;
     if (n == 0) return 0;
-    held.push_back(notice);
+    held.push_back(Held{notice, CollectPlace{}});
     droppedCount = 0;
     return n;
 }

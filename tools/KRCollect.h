@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 
+#include "KRCollectState.h"
 #include "KRFleet.h"
 
 // ---- destinations ----
@@ -54,11 +55,13 @@ class CollectBacklog {
 public:
     explicit CollectBacklog(size_t capacity) : capacity(capacity) {}
 
-    // False (and counted) when full.
-    bool push(std::string message);
+    // False (and counted) when full. `place`: whose record it is, and where
+    // its host's reader stood after it.
+    bool push(std::string message, const CollectPlace& place = {});
     bool empty() const { return held.empty(); }
     size_t size() const { return held.size(); }
-    const std::string& front() const { return held.front(); }
+    const std::string& front() const { return held.front().message; }
+    const CollectPlace& frontPlace() const { return held.front().place; }
     void pop() { held.pop_front(); }
     uint64_t dropped() const { return droppedCount; }
 
@@ -70,8 +73,12 @@ public:
     uint64_t pendingDrops() const { return droppedCount; }
 
 private:
+    struct Held {
+        std::string message;
+        CollectPlace place;
+    };
     size_t capacity;
-    std::deque<std::string> held;
+    std::deque<Held> held;
     uint64_t droppedCount = 0;
 };
 
@@ -131,6 +138,7 @@ struct CollectOptions {
     CollectDest dest;
     const RecordFilter* filter = nullptr;
     size_t backlog = 10000;
+    std::string stateFile; // --state; empty: none
 };
 
 // Follows every host and forwards its records until SIGTERM or SIGINT;

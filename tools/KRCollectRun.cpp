@@ -49,6 +49,21 @@ int runCollect(const CollectOptions& options) {
         return json;
     };
 
+    CollectState state(options.stateFile);
+    std::string stateError;
+    if (!state.load(&stateError))
+        std::fprintf(stderr, "krlog: %s; reading every ring from its oldest record\n", stateError.c_str());
+    bool stateFailing = false;
+    auto saveState = [&](bool force) {
+        if (state.save(monotonicMs(), force, &stateError)) {
+            stateFailing = false;
+        } else if (!stateFailing) {
+            // Once per failure: forwarding goes on, a restart would send again.
+            std::fprintf(stderr, "krlog: cannot keep the state: %s\n", stateError.c_str());
+            stateFailing = true;
+        }
+    };
+
     CollectOutput output(options.dest);
     CollectBacklog backlog(options.backlog);
     bool away = false;
@@ -62,6 +77,7 @@ int runCollect(const CollectOptions& options) {
                 }
                 return;
             }
+            state.delivered(backlog.frontPlace());
             backlog.pop();
             if (away) {
                 std::fprintf(stderr, "krlog: %s takes records again\n", options.dest.text.c_str());
@@ -76,17 +92,35 @@ int runCollect(const CollectOptions& options) {
     fleet.all = true;
     fleet.follow = true;
     fleet.filter = options.filter;
+    if (state.enabled()) {
+        fleet.resume = [&](uint32_t pid, IKRLOGReader* r) {
+            KRLogReadPosition at{};
+            return state.takePlace(pid, &at) && krlogReaderSeek(r, &at) == 1;
+        };
+        fleet.letGo = [&](uint32_t pid) { state.letGo(pid); };
+    }
     FleetReader reader(fleet);
+    bool firstLook = true;
     while (!stopRequested) {
         const size_t read = reader.poll([&](const FleetRecord& r) {
             std::string message = format(r);
             // One poll can bring a whole ring: a full backlog first tries to
             // hand its records on, so that only an unreachable destination drops.
             if (backlog.size() >= options.backlog) pump();
-            backlog.push(std::move(message));
+            CollectPlace place{r.pid, r.placeKnown, r.after};
+            if (backlog.push(std::move(message), place)) {
+                state.held(r.pid);
+            } else {
+                state.dropped(place);
+            }
         });
+        if (firstLook) {
+            state.forgetUntaken();
+            firstLook = false;
+        }
         pump();
-        if (output.closedForGood()) return 0;
+        saveState(false);
+        if (output.closedForGood()) break;
         if (read == 0) pause(20);
     }
 
@@ -97,5 +131,6 @@ int runCollect(const CollectOptions& options) {
         if (!backlog.empty()) pause(10);
     }
     output.finish(deadline);
+    saveState(true);
     return 0;
 }

@@ -256,7 +256,8 @@ struct FleetReader::Impl {
         return options.filter == nullptr || options.filter->matches(h.record);
     }
 
-    void add(const AreaFile& area, const std::string& identity, const ProcessInfo* process, bool initial) {
+    void add(const AreaFile& area, const std::string& identity, const ProcessInfo* process, bool initial,
+             bool onlyResumed = false) {
         IKRLOGReader* reader = krlogCreateReader();
         if (reader == nullptr) return;
         // Not set up yet (the host is starting): tried again at the next look.
@@ -282,9 +283,18 @@ struct FleetReader::Impl {
         // Every line goes through `wanted`, which fills the host's record.
         h->stream = std::make_unique<TailStream>(reader, area.pid,
                                                  [this, raw](const std::string& line) { return wanted(*raw, line); });
-        if (initial && options.newest) h->stream->startAtNewest();
-        else if (initial && options.lastLines >= 0) h->startWithLast = true;
-        else h->stream->startAtOldest();
+        if (options.resume && options.resume(area.pid, reader)) {
+            // Where the earlier run stopped.
+        } else if (onlyResumed) {
+            passed.insert(identity);
+            return;
+        } else if (initial && options.newest) {
+            h->stream->startAtNewest();
+        } else if (initial && options.lastLines >= 0) {
+            h->startWithLast = true;
+        } else {
+            h->stream->startAtOldest();
+        }
         hosts[area.pid] = std::move(h);
     }
 
@@ -315,6 +325,11 @@ struct FleetReader::Impl {
                 if (hosts.count(area.pid) == 0) passed.insert(identity);
                 continue;
             }
+            if (!live && found == 3 && initial && options.resume) {
+                // Ended while an earlier run was away: read from where it stopped.
+                add(area, identity, nullptr, false, true);
+                continue;
+            }
             // Ended before we began, or not ours to read.
             if (!live) passed.insert(identity);
         }
@@ -329,6 +344,7 @@ struct FleetReader::Impl {
             // Looked at before reading: whatever an ended host wrote is in its ring now.
             if (!h.ended && options.follow && !processStillRuns(h.pid, h.process)) h.ended = true;
             const TailStream::Sink out = [&](const std::string&) {
+                h.record.placeKnown = h.stream->readerFollowsLine() && krlogReaderTell(h.reader, &h.record.after) == 1;
                 sink(h.record);
                 return true;
             };
@@ -342,6 +358,7 @@ struct FleetReader::Impl {
             if (!options.follow || h.ended) {
                 // Read to its end: let go of the area, so that it can be reclaimed.
                 passed.insert(h.identity);
+                if (options.letGo) options.letGo(h.pid);
                 it = hosts.erase(it);
             } else {
                 ++it;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "KRLog.h"
 #include "KRToolHosts.h"
 #include "KRToolText.h"
 
@@ -22,6 +23,9 @@ struct FleetRecord {
     std::string readerLine; // the line as readNext gave it
     bool parsed = false;    // readerLine had the "[LEVEL module MM-DD ...] text" form
     RecordLine line;        // its pieces when parsed
+    // The reader's place right after this record, when it can be named.
+    bool placeKnown = false;
+    KRLogReadPosition after{};
 };
 
 // --level, --module, --grep, --since; every filter given must pass.
@@ -66,6 +70,13 @@ struct FleetOptions {
     // from now on, or the last N retained records that pass the filter.
     bool newest = false;
     long long lastLines = -1; // -1: all
+    // Where to take a host up at its first look (an earlier run's place):
+    // true when it put the reader there. With it, hosts that ended before
+    // the first look are read from such a place to their end, as what they
+    // logged while nobody read.
+    std::function<bool(uint32_t pid, IKRLOGReader* reader)> resume;
+    // The host was let go: ended, and read to its end.
+    std::function<void(uint32_t pid)> letGo;
 };
 
 // Not following: each host's retained records, hosts in pid order, then done.

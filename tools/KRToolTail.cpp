@@ -74,6 +74,7 @@ TailStream::Poll TailStream::poll(const Sink& sink, bool following, size_t* line
         }
         if (r == Read::Line) {
             stalled = false;
+            followsLine = true;
             if (!emit(line, sink)) {
                 result = Poll::Stopped;
                 break;
@@ -154,8 +155,10 @@ bool TailStream::startWithLast(size_t n, const Sink& sink) {
         --from;
         if (!wanted || wanted(pass.lines[from])) ++kept;
     }
-    for (size_t i = from; i < pass.lines.size(); ++i)
+    for (size_t i = from; i < pass.lines.size(); ++i) {
+        followsLine = i + 1 == pass.lines.size() && pass.end == Read::Nothing;
         if (!emit(pass.lines[i], sink)) return false;
+    }
     continuity = true;
     if (gaveUp) cannotRead();
     return true;
@@ -191,8 +194,10 @@ bool TailStream::resync(const Sink& sink) {
             reportOverrun(pending.empty() ? std::string() : pending.front());
             reported = true;
         }
-        for (const std::string& l : pending)
-            if (!emit(l, sink)) return false;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            followsLine = i + 1 == pending.size() && pass.end == Read::Nothing;
+            if (!emit(pending[i], sink)) return false;
+        }
         if (pass.end == Read::Nothing) return true;
         if (attempt > 0 && samePlace(pass, before)) break;
         before = pass;

@@ -60,6 +60,9 @@ public:
     // a place that cannot be read: go on with the newest records, or give up.
     // *lines counts the lines read, wanted or not.
     Poll poll(const Sink& sink, bool following, size_t* lines);
+    // While a sink runs: the reader stands right after the line it was given
+    // (false for lines read back in a batch, but the last of them).
+    bool readerFollowsLine() const { return followsLine; }
 
 private:
     enum class Read { Line, Nothing, Invalid };
@@ -67,6 +70,8 @@ private:
         std::vector<std::string> lines;
         Read end = Read::Invalid;
     };
+
+    bool followsLine = false;
 
     Read readOne(std::string* line);
     bool emit(const std::string& line, const Sink& sink);

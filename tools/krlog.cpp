@@ -49,7 +49,7 @@ const char kMainUsage[] =
     "       [--grep RE] [--since T] [--json] [--color=WHEN]\n"
     "                                     print a host's log, or every host's\n"
     "  collect [--format json|syslog] [--to DEST] [--backlog N]\n"
-    "          [--level L] [--module M,...] [--grep RE]\n"
+    "          [--level L] [--module M,...] [--grep RE] [--state FILE]\n"
     "                                     forward every host's records to a file, socket or syslog\n"
     "  top PID|NAME                       live view of a host's modules and log, steering them\n"
     "  gc                                 remove log areas that nobody uses any more\n"
@@ -431,7 +431,8 @@ const std::vector<Command>& commands() {
           {"grep", 0, true, false}, {"since", 0, true, false}, {"json", 0, false, false}, {"color", 0, true, true}},
          0, 1, cmdTail},
         {"collect",
-         "krlog collect [--format json|syslog] [--to DEST] [--level L] [--module M[,M...]] [--grep RE] [--backlog N]",
+         "krlog collect [--format json|syslog] [--to DEST] [--level L] [--module M[,M...]] [--grep RE] [--backlog N] "
+         "[--state FILE]",
          "Follows every host krlog may read, as 'tail --all -f' does, and forwards each record once, each\n"
          "host's in order, until SIGTERM or SIGINT; then it delivers what it holds for up to 2 s.\n"
          "  --format FORMAT   json (default): one JSON object per record; syslog: RFC 5424,\n"
@@ -443,9 +444,13 @@ const std::vector<Command>& commands() {
          "  --grep RE         only records whose text matches RE (POSIX extended)\n"
          "  --backlog N       records held while DEST is unreachable (default 10000, 1..1000000);\n"
          "                    what does not fit is counted and reported by a WARN record of module\n"
-         "                    collect once DEST takes records again\n",
+         "                    collect once DEST takes records again\n"
+         "  --state FILE      keep in FILE where each host's records were last handed on, so that\n"
+         "                    a collect started again goes on from there (and forwards what hosts\n"
+         "                    that ended meanwhile logged) instead of forwarding every ring again\n",
          {kHelp, {"format", 0, true, false}, {"to", 0, true, false}, {"level", 0, true, false},
-          {"module", 0, true, false}, {"grep", 0, true, false}, {"backlog", 0, true, false}},
+          {"module", 0, true, false}, {"grep", 0, true, false}, {"backlog", 0, true, false},
+          {"state", 0, true, false}},
          0, 0, cmdCollect},
         {"top", "krlog top PID|NAME",
          "A live view of a host in the terminal: its module table with each module's records per\n"
@@ -659,6 +664,10 @@ int cmdCollect(const ParsedArgs& args) {
             return usageError(cmd, "--backlog needs a number of records 1.." + std::to_string(kMaxBacklog) + ", not '" +
                                        escapeForeign(args.value("backlog")) + "'");
         options.backlog = static_cast<size_t>(n);
+    }
+    if (args.has("state")) {
+        options.stateFile = args.value("state");
+        if (options.stateFile.empty()) return usageError(cmd, "--state needs a file name");
     }
     RecordFilter filter;
     if (args.has("level") && !filter.setLevel(args.value("level"), &error)) return usageError(cmd, error);

@@ -18,7 +18,7 @@ done
 # The collector's unit, not enabled, runs the krlog of this prefix.
 unit=$prefix/lib/systemd/system/krlog-collect.service
 grep -qx "ExecStart=$prefix/bin/krlog collect \$KRLOG_COLLECT_OPTS" "$unit" || { echo "unit does not run this krlog: $unit"; exit 1; }
-grep -q '^KRLOG_COLLECT_OPTS="--format syslog --to unix:/run/krlog-syslog.sock"$' "$prefix/etc/default/krlog-collect" ||
+grep -q '^KRLOG_COLLECT_OPTS="--format syslog --to unix:/run/krlog-syslog.sock --state /var/lib/krlog-collect/state"$' "$prefix/etc/default/krlog-collect" ||
   { echo "no collector options in $prefix/etc/default"; exit 1; }
 [ -z "$(find "$prefix" -path '*wants*')" ] || { echo "the unit is enabled"; exit 1; }
 soname=$(objdump -p "$libdir/libkrlog.so" | awk '/SONAME/ {print $2}')
