@@ -3,8 +3,6 @@
 // (or one), each through a reader of its own.
 #pragma once
 
-#include <regex.h>
-
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "KRToolHosts.h"
+#include "KRToolSys.h"
 #include "KRToolText.h"
 
 // One record of one host, with what the output forms need.
@@ -51,7 +50,7 @@ private:
     int minLevel = -1;
     std::vector<std::string> modules;
     bool hasGrep = false;
-    regex_t grep{};
+    krsys::ExtendedRegex grep;
     bool hasSince = false;
     time_t since = 0;
 };

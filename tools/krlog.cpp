@@ -1,13 +1,9 @@
 // krlog: finds the hosts that publish a log area, lists and steers their
 // modules, and prints their logs.
-#include <signal.h>
-#include <strings.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +16,7 @@
 #include "KRToolConfig.h"
 #include "KRToolHosts.h"
 #include "KRToolModules.h"
+#include "KRToolSys.h"
 #include "KRToolTail.h"
 #include "KRToolText.h"
 #ifdef KRLOG_HAVE_TOP
@@ -194,7 +191,7 @@ int openHost(uint32_t pid, IKRLOGReader** reader, ProcessInfo* info, bool readOn
             return failure("cannot read the log area " + escapeForeign(path) + " that process " +
                            std::to_string(pid) + " left: it is damaged");
         std::fprintf(stderr, "krlog: process %u has ended; reading the log area it left\n", pid);
-        info->uid = static_cast<uint32_t>(geteuid());
+        info->uid = ownUser();
         info->executable = "?";
         info->startTicks = 0;
         *reader = r;
@@ -222,8 +219,7 @@ std::string exeFileName(std::string path) {
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return krsys::fileNameOf(path);
 }
 
 // The live hosts whose executable's file name is `name`, by pid: processes
@@ -235,7 +231,7 @@ std::vector<uint32_t> hostsNamed(const std::string& name) {
         if (!pids.empty() && pids.back() == a.pid) continue;
         ProcessInfo p;
         // A hidden path ("[comm]") is another user's process: its name is not known.
-        if (!readProcess(a.pid, &p) || p.uid != a.uid || p.executable.empty() || p.executable[0] != '/') continue;
+        if (!readProcess(a.pid, &p) || p.uid != a.uid || !krsys::isFullExecutablePath(p.executable)) continue;
         if (exeFileName(p.executable) != name) continue;
         char path[512];
         if (krlogFindArea(a.pid, path, sizeof(path)) != 0) continue;
@@ -281,7 +277,7 @@ bool resolveModule(IKRLOGReader* reader, uint32_t pid, const std::string& spec, 
     }
     int match = -1;
     for (uint32_t k = 0; k < count; ++k) {
-        if (strcasecmp(moduleName(reader, k).c_str(), name.c_str()) == 0) {
+        if (sameIgnoringCase(moduleName(reader, k), name)) {
             if (match >= 0) {
                 match = -2;
                 break;
@@ -316,7 +312,7 @@ int psJson(const std::vector<AreaFile>& areas) {
         ProcessInfo p;
         const bool alive = readProcess(a.pid, &p) && p.uid == a.uid;
         // Another user's process hides its path and shows only its short name.
-        const bool hidden = alive && (p.executable.empty() || p.executable[0] != '/');
+        const bool hidden = alive && !krsys::isFullExecutablePath(p.executable);
         std::string exe = "null", path = "null";
         if (alive && hidden && p.executable.size() > 2 && p.executable.front() == '[')
             exe = jsonString(p.executable.substr(1, p.executable.size() - 2));
@@ -575,21 +571,9 @@ int switchModule(const ParsedArgs& args, const Command& cmd, bool on) {
 int cmdEnable(const ParsedArgs& args) { return switchModule(args, command("enable"), true); }
 int cmdDisable(const ParsedArgs& args) { return switchModule(args, command("disable"), false); }
 
-// SIGINT and SIGTERM end a follower between two lines, with exit status 0.
-volatile sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int) { stopSignal = 1; }
-
-bool stopRequested() { return stopSignal != 0; }
-
-void catchStopSignals() {
-    struct sigaction sa{};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
+// A stop request (SIGINT, SIGTERM, Ctrl-C) ends a follower between two
+// lines, with exit status 0.
+bool stopRequested() { return krsys::stopRequested(); }
 
 int cmdTail(const ParsedArgs& args) {
     const Command& cmd = command("tail");
@@ -607,10 +591,10 @@ int cmdTail(const ParsedArgs& args) {
     if (args.has("color")) {
         const std::string when = args.value("color");
         if (when == "always" || when.empty()) colour = true;
-        else if (when == "auto") colour = isatty(STDOUT_FILENO) == 1;
+        else if (when == "auto") colour = krsys::stdoutIsTerminal();
         else if (when != "never") return usageError(cmd, "--color is auto, always or never, not '" + escapeForeign(when) + "'");
     } else {
-        colour = isatty(STDOUT_FILENO) == 1;
+        colour = krsys::stdoutIsTerminal();
     }
     options.style = args.has("json") ? OutputStyle::Json : colour ? OutputStyle::Colour : OutputStyle::Plain;
 
@@ -625,7 +609,7 @@ int cmdTail(const ParsedArgs& args) {
         (args.has("since") && !filter.setSince(args.value("since"), time(nullptr), &error)))
         return usageError(cmd, error);
     options.filter = &filter;
-    if (options.follow) catchStopSignals();
+    if (options.follow) krsys::catchStopRequests(false);
 
     if (all) {
         FleetOptions fleet;
@@ -706,7 +690,7 @@ void printHelp(const Command& cmd) { std::printf("usage: %s\n\n%s", cmd.usage, c
 
 int main(int argc, char** argv) {
     // Output into a closed pipe ends the command quietly rather than by signal.
-    signal(SIGPIPE, SIG_IGN);
+    krsys::ignoreBrokenPipe();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fprintf(stderr, "krlog: no command given\n%s", kMainUsage);

@@ -1,0 +1,68 @@
+// The system services of the krlog command beyond the library: time, waits,
+// stop requests, the terminal, regular expressions and names of paths. One
+// implementation per system (posix/, win32/); the rest of the command is
+// written against this header only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace krsys {
+
+// The local calendar time of t; false when the system cannot give one.
+bool localTime(time_t t, struct tm* out);
+// Seconds east of UTC that local time is at t (DST included).
+long utcOffsetSeconds(time_t t);
+// The wall clock now: seconds since 1970 and the milliseconds past them.
+void wallClock(time_t* seconds, unsigned* millis);
+// A monotonic clock in milliseconds.
+int64_t monotonicMs();
+// Waits ms milliseconds; a stop request may end the wait sooner.
+void sleepMs(long ms);
+
+// From now on a stop request (Ctrl-C, and on POSIX SIGINT and SIGTERM) only
+// sets a flag that stopRequested() reads. interruptWaits: a request also ends
+// a sleepMs under way; otherwise interrupted calls carry on.
+void catchStopRequests(bool interruptWaits);
+bool stopRequested();
+// Writing into a closed pipe fails with an error instead of ending the process.
+void ignoreBrokenPipe();
+
+// Standard output is a terminal that shows colour escapes.
+bool stdoutIsTerminal();
+
+// This machine's name ("" when unknown) and this process's id.
+std::string hostName();
+uint32_t ownProcessId();
+
+// A process's executable path as the system shows it in full (not only the
+// short name of a process whose path is hidden).
+bool isFullExecutablePath(const std::string& path);
+// The file name of a path: after its last separator.
+std::string fileNameOf(const std::string& path);
+
+// The longest path of a local datagram socket, 0 where there are none.
+size_t localSocketPathLimit();
+
+// A POSIX extended regular expression, as grep -E reads it.
+class ExtendedRegex {
+public:
+    ExtendedRegex();
+    ~ExtendedRegex();
+    ExtendedRegex(const ExtendedRegex&) = delete;
+    ExtendedRegex& operator=(const ExtendedRegex&) = delete;
+
+    // False with the reason in *why for a malformed expression, which leaves
+    // the expression compiled before (if any) in place.
+    bool compile(const std::string& expression, std::string* why);
+    // The expression matches somewhere in text.
+    bool search(const std::string& text) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace krsys
