@@ -1,0 +1,223 @@
+// krlog.exe against a real Win32 host: the host runs under a name of its
+// own from a directory that holds its copy of KRLogLib.dll and the
+// configuration; krlog.exe runs from the build tree beside the DLL there.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <io.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+const char kHostName[] = "krtool_host.exe";
+
+// The command's output with the console's CR LF read as LF.
+std::string lf(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+    return out;
+}
+
+krtest::ChildResult krlog(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KRLOG_TOOL_FILE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    krtest::ChildResult r = krtest::runProcess(argv, {}, 60);
+    r.out = lf(r.out);
+    r.err = lf(r.err);
+    return r;
+}
+
+// One host for the whole suite: starting a Wine process costs more than the checks.
+class Win32Tool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new krtest::TempDir;
+        krtest::writeFile(dir->file("KRLogLib.dll"), krtest::readFile(KRLOG_LIBRARY_FILE));
+        krtest::writeFile(dir->file("KRLogConf.ini"),
+                          "[global]\ndefault_appender = 0\n[appender]\nbuffer_max_size = 2\n");
+        krtest::writeFile(dir->file(kHostName), krtest::readFile(krtest::hostPath("win32_host")));
+        host = krtest::startProcessWithInput({dir->file(kHostName)}, {}, &in);
+        const std::string ready = krtest::readUntil(host, "\n", 30);
+        unsigned long p = 0;
+        if (sscanf(ready.c_str(), "READY %lu", &p) == 1) pid = p;
+        send("modules");
+        krtest::readUntil(host, "MODULES", 10);
+        send("log 10");
+        krtest::readUntil(host, "LOGGED 10", 10);
+    }
+
+    static void TearDownTestSuite() {
+        if (in >= 0) {
+            send("exit 0");
+            _close(in);
+            in = -1;
+        }
+        krtest::waitProcess(host, 30);
+        delete dir;
+        dir = nullptr;
+    }
+
+    static void send(const std::string& line) {
+        const std::string text = line + "\n";
+        _write(in, text.data(), static_cast<unsigned>(text.size()));
+    }
+
+    // The host's own view of its levels: "LEVELS <Net 0/1> <Db 4/5>".
+    static std::string hostLevels() {
+        send("levels");
+        std::string got = krtest::readUntil(host, "\n", 10);
+        const size_t at = got.find("LEVELS");
+        got = at == std::string::npos ? got : got.substr(at);
+        while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
+        return got;
+    }
+
+    void SetUp() override { ASSERT_NE(pid, 0u) << "the host did not start"; }
+
+    static std::string pidText() { return std::to_string(pid); }
+
+    static krtest::TempDir* dir;
+    static krtest::Child host;
+    static int in;
+    static uint32_t pid;
+};
+
+krtest::TempDir* Win32Tool::dir = nullptr;
+krtest::Child Win32Tool::host;
+int Win32Tool::in = -1;
+uint32_t Win32Tool::pid = 0;
+
+TEST_F(Win32Tool, PsListsTheHostWithItsPidInPlainDecimal) {
+    const krtest::ChildResult r = krlog({"ps"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("    PID  USER", 0), 0u) << r.out;
+    // Pid, user, state, appender, modules, the executable's full path.
+    const std::regex line("(^|\n) *" + pidText() + "  \\S+ +alive  ring 2\\.0M +3  [A-Za-z]:\\\\[^\n]*\\\\" +
+                          "krtool_host\\.exe(\n|$)");
+    EXPECT_TRUE(std::regex_search(r.out, line)) << r.out;
+
+    const krtest::ChildResult json = krlog({"ps", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"pid\":" + pidText() + ",\"user\":"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"state\":\"running\",\"exe\":\"krtool_host.exe\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"ring_bytes\":2093544,\"modules\":3}"), std::string::npos) << json.out;
+}
+
+TEST_F(Win32Tool, ModulesByPidAndByName) {
+    const std::string table = "INDEX  NAME       LEVEL  ENABLED  FILE-LINE  THREAD-ID\n"
+                              "    0  Main       info   yes      no         no\n";
+    for (const std::string& who : {pidText(), std::string(kHostName)}) {
+        SCOPED_TRACE(who);
+        const krtest::ChildResult r = krlog({"modules", who});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(table, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("    1  Net        "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("    2  Db         "), std::string::npos) << r.out;
+    }
+    const krtest::ChildResult none = krlog({"modules", "no_such_host.exe"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.err, "krlog: no running host is named no_such_host.exe\n");
+}
+
+TEST_F(Win32Tool, LevelReachesTheHost) {
+    struct Case {
+        std::vector<std::string> args; // after the pid
+        std::string says;               // after "process PID: "
+        std::string hostSees;
+    };
+    const std::vector<Case> cases = {
+        {{"Net", "trace"}, "module Net now at level trace", "LEVELS 11 11"},
+        {{"db", "5"}, "module Db now at level fatal", "LEVELS 11 01"},
+        {{"all", "error"}, "all 3 modules now at level error", "LEVELS 00 11"},
+        {{"all", "info"}, "all 3 modules now at level info", "LEVELS 00 11"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"level", pidText()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const krtest::ChildResult r = krlog(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "process " + pidText() + ": " + c.says + "\n");
+        EXPECT_EQ(hostLevels(), c.hostSees);
+    }
+    const krtest::ChildResult unknown = krlog({"level", pidText(), "Disk", "info"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.err, "krlog: process " + pidText() + " has no module 'Disk'; its modules are: Main, Net, Db\n");
+}
+
+TEST_F(Win32Tool, TailPrintsTheLastRecordsAndFilters) {
+    struct Case {
+        std::vector<std::string> args; // after the pid
+        std::vector<int> records;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "3"}, {7, 8, 9}},
+        {{"-n", "0"}, {}},
+        // The filter keeps its POSIX extended meaning: alternation, classes, anchors.
+        {{"--grep", "^rec (1|[3-4])$"}, {1, 3, 4}},
+        {{"--grep", "rec [[:digit:]]{2}"}, {}},
+        {{"--grep", "5$", "-n", "1"}, {5}},
+    };
+    const std::regex shape(R"(\[WARN  Net \d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] rec (\d+))");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"tail", pidText(), "--color=never"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const krtest::ChildResult r = krlog(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::vector<int> seen;
+        size_t start = 0;
+        while (start < r.out.size()) {
+            const size_t end = r.out.find('\n', start);
+            const std::string line = r.out.substr(start, end - start);
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(line, m, shape)) << line;
+            if (!m.empty()) seen.push_back(std::stoi(m[1].str()));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        EXPECT_EQ(seen, c.records) << r.out;
+    }
+    // Every host: each line says whose it is, by pid and the executable's file name.
+    const krtest::ChildResult all = krlog({"tail", "--all", "--json", "-n", "1"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_NE(all.out.find("{\"pid\":" + pidText() + ",\"exe\":\"krtool_host.exe\",\"time\":\""), std::string::npos)
+        << all.out;
+    EXPECT_NE(all.out.find("\"level\":\"WARN\",\"module\":\"Net\",\"text\":\"rec 9\"}\n"), std::string::npos) << all.out;
+
+    const krtest::ChildResult bad = krlog({"tail", pidText(), "--grep", "a{1"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err.rfind("krlog: --grep: not an extended regular expression: 'a{1' (", 0), 0u) << bad.err;
+}
+
+TEST_F(Win32Tool, WhatThisBuildLeavesOutSaysSo) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out, errStart;
+    };
+    const std::vector<Case> cases = {
+        {{"top", pidText()}, 1, "", "krlog: top is not available in this build\n"},
+        // Areas end with their last handle: never one to remove.
+        {{"gc"}, 0, "nothing to remove\n", ""},
+        {{"collect", "--to", "unix:/run/log"}, 2, "",
+         "krlog: 'unix:/run/log': this system has no local datagram sockets (use -, FILE, udp:HOST:PORT or "
+         "tcp:HOST:PORT)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const krtest::ChildResult r = krlog(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
+    }
+}
+
+} // namespace
