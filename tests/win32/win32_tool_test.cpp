@@ -6,16 +6,20 @@
 #include <windows.h>
 #include <io.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
 
 namespace {
 
-const char kHostName[] = "krtool_host.exe";
+// ctest runs each case in a process of its own, each with its own host: the
+// name tells this one's apart.
+const std::string kHostName = "krtool_" + std::to_string(GetCurrentProcessId()) + ".exe";
 
 // The command's output with the console's CR LF read as LF.
 std::string lf(std::string text) {
@@ -100,20 +104,20 @@ TEST_F(Win32Tool, PsListsTheHostWithItsPidInPlainDecimal) {
     EXPECT_EQ(r.out.rfind("    PID  USER", 0), 0u) << r.out;
     // Pid, user, state, appender, modules, the executable's full path.
     const std::regex line("(^|\n) *" + pidText() + "  \\S+ +alive  ring 2\\.0M +3  [A-Za-z]:\\\\[^\n]*\\\\" +
-                          "krtool_host\\.exe(\n|$)");
+                          kHostName.substr(0, kHostName.size() - 4) + "\\.exe(\n|$)");
     EXPECT_TRUE(std::regex_search(r.out, line)) << r.out;
 
     const krtest::ChildResult json = krlog({"ps", "--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     EXPECT_NE(json.out.find("{\"pid\":" + pidText() + ",\"user\":"), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"state\":\"running\",\"exe\":\"krtool_host.exe\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"state\":\"running\",\"exe\":\"" + kHostName + "\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"ring_bytes\":2093544,\"modules\":3}"), std::string::npos) << json.out;
 }
 
 TEST_F(Win32Tool, ModulesByPidAndByName) {
     const std::string table = "INDEX  NAME       LEVEL  ENABLED  FILE-LINE  THREAD-ID\n"
                               "    0  Main       info   yes      no         no\n";
-    for (const std::string& who : {pidText(), std::string(kHostName)}) {
+    for (const std::string& who : {pidText(), kHostName}) {
         SCOPED_TRACE(who);
         const krtest::ChildResult r = krlog({"modules", who});
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -188,13 +192,65 @@ TEST_F(Win32Tool, TailPrintsTheLastRecordsAndFilters) {
     // Every host: each line says whose it is, by pid and the executable's file name.
     const krtest::ChildResult all = krlog({"tail", "--all", "--json", "-n", "1"});
     ASSERT_EQ(all.exitCode, 0) << all.err;
-    EXPECT_NE(all.out.find("{\"pid\":" + pidText() + ",\"exe\":\"krtool_host.exe\",\"time\":\""), std::string::npos)
+    EXPECT_NE(all.out.find("{\"pid\":" + pidText() + ",\"exe\":\"" + kHostName + "\",\"time\":\""), std::string::npos)
         << all.out;
     EXPECT_NE(all.out.find("\"level\":\"WARN\",\"module\":\"Net\",\"text\":\"rec 9\"}\n"), std::string::npos) << all.out;
 
     const krtest::ChildResult bad = krlog({"tail", pidText(), "--grep", "a{1"});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_EQ(bad.err.rfind("krlog: --grep: not an extended regular expression: 'a{1' (", 0), 0u) << bad.err;
+}
+
+// Ctrl-C reaches a process through its console: this process gets one of its
+// own, and starts `tail -f` in a process group of its own on it, so that the
+// event goes to that group alone.
+TEST_F(Win32Tool, CtrlCEndsTailFollowAfterAWholeLineWithStatusZero) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &sa, 0));
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = outWrite;
+    si.hStdError = outWrite;
+    std::string command = std::string("\"") + KRLOG_TOOL_FILE + "\" tail -f --color=never " + pidText();
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                               nullptr, &si, &pi))
+        << GetLastError();
+    CloseHandle(outWrite);
+    CloseHandle(pi.hThread);
+    std::string out;
+    std::thread drain([&] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(outRead, buf, sizeof(buf), &n, nullptr) && n > 0) out.append(buf, n);
+    });
+    // Records logged while it follows arrive too.
+    send("log 2");
+    krtest::readUntil(host, "LOGGED 2", 10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.find("] rec 11") == std::string::npos && std::chrono::steady_clock::now() < until) Sleep(10);
+    EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, pi.dwProcessId)) << GetLastError();
+    const DWORD waited = WaitForSingleObject(pi.hProcess, 10000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    drain.join();
+    CloseHandle(outRead);
+    FreeConsole();
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "tail -f did not end on Ctrl-C";
+    EXPECT_EQ(code, 0u);
+    out = lf(out);
+    EXPECT_NE(out.find("] rec 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] rec 11\n"), std::string::npos) << out;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << out;
 }
 
 TEST_F(Win32Tool, WhatThisBuildLeavesOutSaysSo) {

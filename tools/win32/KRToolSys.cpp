@@ -80,6 +80,9 @@ void catchStopRequests(bool interruptWaits) {
     gInterruptWaits = interruptWaits;
     // Manual reset: once stopped, every later wait ends at once too.
     if (gStopEvent == nullptr) gStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // Ctrl-C counts also when a parent started this process in a group of
+    // its own, which turns it off.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
