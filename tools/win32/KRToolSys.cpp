@@ -69,7 +69,9 @@ int64_t monotonicMs() {
 
 void sleepMs(long ms) {
     if (ms <= 0) return;
-    if (gInterruptWaits && gStopEvent != nullptr) {
+    // Only a request that comes during the wait ends it: after one, waits
+    // (while what is held is delivered) are whole again.
+    if (gInterruptWaits && gStopEvent != nullptr && !gStop.load()) {
         WaitForSingleObject(gStopEvent, static_cast<DWORD>(ms));
         return;
     }
