@@ -78,6 +78,7 @@ if(TARGET krlog_tool)
   krlog_win32_test(win32_tool_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/win32/win32_tool_test.cpp)
   target_compile_definitions(win32_tool_test PRIVATE KRLOG_TOOL_FILE="$<TARGET_FILE:krlog_tool>")
   add_dependencies(win32_tool_test win32_host krlog_tool)
+  target_link_libraries(win32_tool_test PRIVATE ws2_32)
   # Executable paths of that case are POSIX ones; ps and tail --all show Windows ones.
   set(win32_fleet_filter_test_FILTER "-FleetExeName.*")
   krlog_win32_test(win32_fleet_filter_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fleet_filter_test.cpp

@@ -3,11 +3,13 @@
 // configuration; krlog.exe runs from the build tree beside the DLL there.
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
 #include <io.h>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -201,56 +203,216 @@ TEST_F(Win32Tool, TailPrintsTheLastRecordsAndFilters) {
     EXPECT_EQ(bad.err.rfind("krlog: --grep: not an extended regular expression: 'a{1' (", 0), 0u) << bad.err;
 }
 
-// Ctrl-C reaches a process through its console: this process gets one of its
-// own, and starts `tail -f` in a process group of its own on it, so that the
-// event goes to that group alone.
-TEST_F(Win32Tool, CtrlCEndsTailFollowAfterAWholeLineWithStatusZero) {
-    FreeConsole();
-    ASSERT_TRUE(AllocConsole()) << GetLastError();
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    HANDLE outRead = nullptr, outWrite = nullptr;
-    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &sa, 0));
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = outWrite;
-    si.hStdError = outWrite;
-    std::string command = std::string("\"") + KRLOG_TOOL_FILE + "\" tail -f --color=never " + pidText();
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                               nullptr, &si, &pi))
-        << GetLastError();
-    CloseHandle(outWrite);
-    CloseHandle(pi.hThread);
+// krlog.exe on a console of this process's own, in a process group of its
+// own, so that a Ctrl-C event goes to it alone; its output (both streams)
+// is gathered on a thread.
+class ConsoleChild {
+public:
+    explicit ConsoleChild(const std::vector<std::string>& args) {
+        FreeConsole();
+        if (!AllocConsole()) return;
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+        HANDLE outWrite = nullptr;
+        if (!CreatePipe(&outRead, &outWrite, &sa, 0)) return;
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA si{};
+        si.cb = sizeof(si);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = outWrite;
+        si.hStdError = outWrite;
+        std::string command = std::string("\"") + KRLOG_TOOL_FILE + "\"";
+        for (const std::string& a : args) command += " " + a;
+        PROCESS_INFORMATION pi{};
+        const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                                            nullptr, nullptr, &si, &pi);
+        CloseHandle(outWrite);
+        if (!started) return;
+        CloseHandle(pi.hThread);
+        process = pi.hProcess;
+        pid = pi.dwProcessId;
+        drain = std::thread([this] {
+            char buf[4096];
+            DWORD n = 0;
+            while (ReadFile(outRead, buf, sizeof(buf), &n, nullptr) && n > 0) {
+                std::lock_guard<std::mutex> hold(lock);
+                out.append(buf, n);
+            }
+        });
+    }
+    ~ConsoleChild() {
+        if (process != nullptr) {
+            TerminateProcess(process, 9);
+            WaitForSingleObject(process, INFINITE);
+            CloseHandle(process);
+        }
+        if (drain.joinable()) drain.join();
+        if (outRead != nullptr) CloseHandle(outRead);
+        FreeConsole();
+    }
+    bool started() const { return process != nullptr; }
+    std::string output() {
+        std::lock_guard<std::mutex> hold(lock);
+        return lf(out);
+    }
+    std::string rawOutput() {
+        std::lock_guard<std::mutex> hold(lock);
+        return out;
+    }
+    bool waitForOutput(const std::string& needle, int seconds = 20) {
+        return krtest::waitFor([&] { return output().find(needle) != std::string::npos; }, seconds);
+    }
+    // Ctrl-C, then its exit status; -1 when it did not end within 10 s.
+    long long interrupt() {
+        if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, pid)) return -2;
+        if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        CloseHandle(process);
+        process = nullptr;
+        drain.join();
+        return static_cast<long long>(code);
+    }
+
+private:
+    HANDLE process = nullptr;
+    HANDLE outRead = nullptr;
+    DWORD pid = 0;
+    std::thread drain;
+    std::mutex lock;
     std::string out;
-    std::thread drain([&] {
-        char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(outRead, buf, sizeof(buf), &n, nullptr) && n > 0) out.append(buf, n);
-    });
+};
+
+TEST_F(Win32Tool, CtrlCEndsTailFollowAfterAWholeLineWithStatusZero) {
+    ConsoleChild tail({"tail", "-f", "--color=never", pidText()});
+    ASSERT_TRUE(tail.started()) << GetLastError();
+    ASSERT_TRUE(tail.waitForOutput("] rec 9\n")) << tail.output();
     // Records logged while it follows arrive too.
     send("log 2");
     krtest::readUntil(host, "LOGGED 2", 10);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (out.find("] rec 11") == std::string::npos && std::chrono::steady_clock::now() < until) Sleep(10);
-    EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, pi.dwProcessId)) << GetLastError();
-    const DWORD waited = WaitForSingleObject(pi.hProcess, 10000);
-    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    drain.join();
-    CloseHandle(outRead);
-    FreeConsole();
-    EXPECT_EQ(waited, WAIT_OBJECT_0) << "tail -f did not end on Ctrl-C";
-    EXPECT_EQ(code, 0u);
-    out = lf(out);
+    EXPECT_TRUE(tail.waitForOutput("] rec 11\n")) << tail.output();
+    EXPECT_EQ(tail.interrupt(), 0) << "tail -f did not end on Ctrl-C with status 0";
+    const std::string out = tail.output();
     EXPECT_NE(out.find("] rec 0\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("] rec 11\n"), std::string::npos) << out;
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n') << out;
+}
+
+// A socket of this process that collect sends to; the records of this
+// suite's host as they arrive.
+class Receiver {
+public:
+    explicit Receiver(bool tcp) : tcp(tcp) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        listening = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof(addr);
+        if (bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            getsockname(listening, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || (tcp && listen(listening, 1) != 0))
+            return;
+        port = ntohs(addr.sin_port);
+    }
+    ~Receiver() {
+        if (peer != INVALID_SOCKET) closesocket(peer);
+        closesocket(listening);
+        WSACleanup();
+    }
+    // Reads for up to `seconds`, until `needle` is among what arrived.
+    bool receiveUntil(const std::string& needle, int seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            SOCKET from = listening;
+            if (tcp) {
+                if (peer == INVALID_SOCKET && ready(listening)) peer = accept(listening, nullptr, nullptr);
+                if (peer == INVALID_SOCKET) continue;
+                from = peer;
+            }
+            if (!ready(from)) continue;
+            char buf[65536];
+            const int n = recv(from, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            // Each message, datagram or frame, on a line of its own.
+            got.append(buf, static_cast<size_t>(n));
+            if (!tcp) got.push_back('\n');
+        }
+        return got.find(needle) != std::string::npos;
+    }
+    uint16_t port = 0;
+    std::string got;
+
+private:
+    static bool ready(SOCKET s) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{0, 50000};
+        return select(0, &set, nullptr, nullptr, &tv) > 0;
+    }
+    bool tcp;
+    SOCKET listening = INVALID_SOCKET;
+    SOCKET peer = INVALID_SOCKET;
+};
+
+TEST_F(Win32Tool, CollectSendsToUdpAndTcpThroughWinsockAndEndsOnCtrlC) {
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        Receiver receiver(tcp);
+        ASSERT_NE(receiver.port, 0) << WSAGetLastError();
+        const std::string to = std::string(tcp ? "tcp:" : "udp:") + "127.0.0.1:" + std::to_string(receiver.port);
+        ConsoleChild collect({"collect", "--to", to, "--module", "Net", "--grep", "\"^rec [0-9]$\""});
+        ASSERT_TRUE(collect.started()) << GetLastError();
+        const std::string head = "{\"pid\":" + pidText() + ",\"exe\":\"" + kHostName + "\",\"time\":\"";
+        const std::string last = "\"level\":\"WARN\",\"module\":\"Net\",\"text\":\"rec 9\"}";
+        EXPECT_TRUE(receiver.receiveUntil(last, 20)) << receiver.got << collect.output();
+        EXPECT_NE(receiver.got.find(head), std::string::npos) << receiver.got;
+        // The filter holds: no record past 9 of this host.
+        EXPECT_EQ(receiver.got.find("\"text\":\"rec 10\""), std::string::npos) << receiver.got;
+        if (tcp) {
+            // RFC 6587 octet counting: the length, a blank, the message.
+            const size_t at = receiver.got.find(head);
+            ASSERT_NE(at, std::string::npos);
+            const size_t blank = receiver.got.rfind(' ', at);
+            ASSERT_NE(blank, std::string::npos);
+            const size_t lengthStart = receiver.got.find_last_not_of("0123456789", blank - 1) + 1;
+            const size_t length = std::stoul(receiver.got.substr(lengthStart, blank - lengthStart));
+            EXPECT_EQ(receiver.got[at + length - 1], '}') << receiver.got.substr(at, length);
+        }
+        EXPECT_EQ(collect.interrupt(), 0) << collect.output();
+    }
+}
+
+TEST_F(Win32Tool, CollectWritesLinesToStandardOutputAndToAFileWithLineFeedsOnly) {
+    const std::string file = dir->file("collected.json");
+    for (const std::string& to : {std::string("-"), file}) {
+        SCOPED_TRACE(to);
+        ConsoleChild collect({"collect", "--to", "\"" + to + "\"", "--grep", "\"^rec 9$\""});
+        ASSERT_TRUE(collect.started()) << GetLastError();
+        const std::string line = "{\"pid\":" + pidText() + ",\"exe\":\"" + kHostName + "\",\"time\":\"";
+        std::string got;
+        const bool arrived = krtest::waitFor([&] {
+            // Read raw: a CR LF must not be there to be read as LF.
+            if (to == "-") {
+                got = collect.rawOutput();
+            } else {
+                FILE* f = std::fopen(file.c_str(), "rb");
+                got.clear();
+                if (f != nullptr) {
+                    char buf[4096];
+                    size_t n = 0;
+                    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) got.append(buf, n);
+                    std::fclose(f);
+                }
+            }
+            return got.find("\"text\":\"rec 9\"}\n") != std::string::npos;
+        }, 20);
+        EXPECT_TRUE(arrived) << got;
+        EXPECT_NE(got.find(line), std::string::npos) << got;
+        EXPECT_EQ(got.find('\r'), std::string::npos) << got;
+        EXPECT_EQ(collect.interrupt(), 0);
+    }
 }
 
 TEST_F(Win32Tool, WhatThisBuildLeavesOutSaysSo) {
