@@ -298,6 +298,13 @@ TEST_F(Win32Tool, CtrlCEndsTailFollowAfterAWholeLineWithStatusZero) {
     EXPECT_EQ(out.back(), '\n') << out;
 }
 
+// The JSON record of this suite's host's "rec N", followed by `after`.
+std::regex ownRecord(uint32_t pid, int n, const std::string& after = "") {
+    return std::regex("\\{\"pid\":" + std::to_string(pid) + ",\"exe\":\"" +
+                      kHostName.substr(0, kHostName.size() - 4) + "\\.exe\",\"time\":\"[^\"]+\",\"level\":\"WARN\"," +
+                      "\"module\":\"Net\",\"text\":\"rec " + std::to_string(n) + "\"\\}" + after);
+}
+
 // A socket of this process that collect sends to; the records of this
 // suite's host as they arrive.
 class Receiver {
@@ -320,10 +327,10 @@ public:
         closesocket(listening);
         WSACleanup();
     }
-    // Reads for up to `seconds`, until `needle` is among what arrived.
-    bool receiveUntil(const std::string& needle, int seconds) {
+    // Reads for up to `seconds`, until what arrived holds `wanted`.
+    bool receiveUntil(const std::regex& wanted, int seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        while (!std::regex_search(got, wanted) && std::chrono::steady_clock::now() < until) {
             SOCKET from = listening;
             if (tcp) {
                 if (peer == INVALID_SOCKET && ready(listening)) peer = accept(listening, nullptr, nullptr);
@@ -338,7 +345,7 @@ public:
             got.append(buf, static_cast<size_t>(n));
             if (!tcp) got.push_back('\n');
         }
-        return got.find(needle) != std::string::npos;
+        return std::regex_search(got, wanted);
     }
     uint16_t port = 0;
     std::string got;
@@ -365,11 +372,11 @@ TEST_F(Win32Tool, CollectSendsToUdpAndTcpThroughWinsockAndEndsOnCtrlC) {
         ConsoleChild collect({"collect", "--to", to, "--module", "Net", "--grep", "\"^rec [0-9]$\""});
         ASSERT_TRUE(collect.started()) << GetLastError();
         const std::string head = "{\"pid\":" + pidText() + ",\"exe\":\"" + kHostName + "\",\"time\":\"";
-        const std::string last = "\"level\":\"WARN\",\"module\":\"Net\",\"text\":\"rec 9\"}";
-        EXPECT_TRUE(receiver.receiveUntil(last, 20)) << receiver.got << collect.output();
+        // Other cases' hosts log the same texts: only this host's last record counts.
+        EXPECT_TRUE(receiver.receiveUntil(ownRecord(pid, 9), 20)) << receiver.got << collect.output();
         EXPECT_NE(receiver.got.find(head), std::string::npos) << receiver.got;
-        // The filter holds: no record past 9 of this host.
-        EXPECT_EQ(receiver.got.find("\"text\":\"rec 10\""), std::string::npos) << receiver.got;
+        // The filter holds: no record past 9.
+        EXPECT_FALSE(std::regex_search(receiver.got, std::regex("\"text\":\"rec [0-9]{2,}\""))) << receiver.got;
         if (tcp) {
             // RFC 6587 octet counting: the length, a blank, the message.
             const size_t at = receiver.got.find(head);
@@ -406,7 +413,7 @@ TEST_F(Win32Tool, CollectWritesLinesToStandardOutputAndToAFileWithLineFeedsOnly)
                     std::fclose(f);
                 }
             }
-            return got.find("\"text\":\"rec 9\"}\n") != std::string::npos;
+            return std::regex_search(got, ownRecord(pid, 9, "\n"));
         }, 20);
         EXPECT_TRUE(arrived) << got;
         EXPECT_NE(got.find(line), std::string::npos) << got;
