@@ -43,6 +43,15 @@ bool isFullExecutablePath(const std::string& path);
 // The file name of a path: after its last separator.
 std::string fileNameOf(const std::string& path);
 
+// The words of the help texts that name this system's things.
+struct HelpWords {
+    const char* areaPlace;    // where the log areas are: "/dev/shm"
+    const char* stopsTail;    // what ends a follower: "SIGINT or SIGTERM"
+    const char* stopsCollect; // the same in collect's help: "SIGTERM or SIGINT"
+    const char* library;      // the library's file: "libkrlog.so"
+};
+const HelpWords& helpWords();
+
 // The longest path of a local datagram socket, 0 where there are none.
 size_t localSocketPathLimit();
 

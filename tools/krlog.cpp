@@ -134,7 +134,7 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
 struct Command {
     const char* name;
     const char* usage; // the first line of its help
-    const char* details;
+    std::string details;
     std::vector<OptionSpec> options;
     size_t minArgs, maxArgs;
     int (*run)(const ParsedArgs&);
@@ -376,7 +376,7 @@ const OptionSpec kHelp{"help", 'h', false, false};
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
         {"ps", "krlog ps [--json]",
-         "Lists the hosts that publish a log area in /dev/shm: process id, the area's owner, whether the\n"
+         "Lists the hosts that publish a log area in " + std::string(krsys::helpWords().areaPlace) + ": process id, the area's owner, whether the\n"
          "process still runs, its appender (the ring's size, or none), its number of modules and its\n"
          "executable. Nothing is changed; 'krlog gc' removes the areas of ended hosts.\n"
          "  --json            one JSON array, an object per area: pid, user, state (running or ended),\n"
@@ -404,9 +404,9 @@ const std::vector<Command>& commands() {
          "  --all             every running host this user may read, in pid order; each line starts\n"
          "                    with the host's pid and executable name. With -f, hosts that start\n"
          "                    later are followed from their oldest record, a host that ends is read\n"
-         "                    to its end and let go, and only SIGINT or SIGTERM ends the command\n"
+         "                    to its end and let go, and only " + std::string(krsys::helpWords().stopsTail) + " ends the command\n"
          "  --newest          only records logged from now on\n"
-         "  -f, --follow      keep printing new records until the host ends (SIGINT or SIGTERM\n"
+         "  -f, --follow      keep printing new records until the host ends (" + std::string(krsys::helpWords().stopsTail) + "\n"
          "                    end it sooner, with status 0)\n"
          "  -n, --lines N     only the last N retained records (that pass the filters), per host\n"
          "  --level L         only records of level L and above (trace ... fatal, warning, 0..255)\n"
@@ -429,7 +429,7 @@ const std::vector<Command>& commands() {
         {"collect",
          "krlog collect [--format json|syslog] [--to DEST] [--level L] [--module M[,M...]] [--grep RE] [--backlog N]",
          "Follows every host krlog may read, as 'tail --all -f' does, and forwards each record once, each\n"
-         "host's in order, until SIGTERM or SIGINT; then it delivers what it holds for up to 2 s.\n"
+         "host's in order, until " + std::string(krsys::helpWords().stopsCollect) + "; then it delivers what it holds for up to 2 s.\n"
          "  --format FORMAT   json (default): one JSON object per record; syslog: RFC 5424,\n"
          "                    <PRI>1 TIME HOST EXE PID MODULE - TEXT, facility user\n"
          "  --to DEST         - (standard output, default); FILE (appended); unix:PATH (a datagram\n"
@@ -463,7 +463,7 @@ const std::vector<Command>& commands() {
          {kHelp}, 0, 0, cmdGc},
         {"config", "krlog config check [FILE] [--exe NAME]",
          "Checks a configuration file as a host reads it: FILE, or without it the file a host would\n"
-         "load (the one KRLOG_CONF names, else KRLogConf.ini beside the libkrlog.so this command\n"
+         "load (the one KRLOG_CONF names, else KRLogConf.ini beside the " + std::string(krsys::helpWords().library) + " this command\n"
          "loads). Names the file, prints each problem on standard error as a host prints it, then\n"
          "the effective settings on standard output, one per line, the appender first.\n"
          "  --exe NAME        for an executable of that base name: its [exeappender] override\n"
@@ -684,7 +684,7 @@ int cmdConfig(const ParsedArgs& args) {
     return runConfigCheck(file, args.has("exe") ? &exe : nullptr);
 }
 
-void printHelp(const Command& cmd) { std::printf("usage: %s\n\n%s", cmd.usage, cmd.details); }
+void printHelp(const Command& cmd) { std::printf("usage: %s\n\n%s", cmd.usage, cmd.details.c_str()); }
 
 } // namespace
 

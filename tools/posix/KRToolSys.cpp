@@ -78,6 +78,11 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+const HelpWords& helpWords() {
+    static const HelpWords words{"/dev/shm", "SIGINT or SIGTERM", "SIGTERM or SIGINT", "libkrlog.so"};
+    return words;
+}
+
 size_t localSocketPathLimit() { return sizeof(sockaddr_un::sun_path); }
 
 struct ExtendedRegex::Impl {

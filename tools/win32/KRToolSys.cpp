@@ -125,6 +125,12 @@ std::string fileNameOf(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+const HelpWords& helpWords() {
+    static const HelpWords words{"named shared memory", "Ctrl-C or Ctrl-Break", "Ctrl-C or Ctrl-Break",
+                                 "KRLogLib.dll"};
+    return words;
+}
+
 size_t localSocketPathLimit() { return 0; }
 
 struct ExtendedRegex::Impl {
