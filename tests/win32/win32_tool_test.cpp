@@ -31,10 +31,10 @@ std::string lf(std::string text) {
     return out;
 }
 
-krtest::ChildResult krlog(const std::vector<std::string>& args) {
+krtest::ChildResult krlog(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {KRLOG_TOOL_FILE};
     argv.insert(argv.end(), args.begin(), args.end());
-    krtest::ChildResult r = krtest::runProcess(argv, {}, 60);
+    krtest::ChildResult r = krtest::runProcess(argv, env, 60);
     r.out = lf(r.out);
     r.err = lf(r.err);
     return r;
@@ -197,6 +197,17 @@ TEST_F(Win32Tool, TailPrintsTheLastRecordsAndFilters) {
     EXPECT_NE(all.out.find("{\"pid\":" + pidText() + ",\"exe\":\"" + kHostName + "\",\"time\":\""), std::string::npos)
         << all.out;
     EXPECT_NE(all.out.find("\"level\":\"WARN\",\"module\":\"Net\",\"text\":\"rec 9\"}\n"), std::string::npos) << all.out;
+
+    // The JSON time carries the offset of local time, as the C runtime reads TZ.
+    for (const auto& [tz, offset] : std::vector<std::pair<std::string, std::string>>{
+             {"UTC0", "+00:00"}, {"KRT-5", "+05:00"}, {"KRT+3:30", "-03:30"}}) {
+        SCOPED_TRACE(tz);
+        const krtest::ChildResult r = krlog({"tail", pidText(), "--json", "-n", "1"}, {"TZ=" + tz});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\"time\":\"20\\d\\d-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\" +
+                                                        offset + "\"")))
+            << r.out;
+    }
 
     const krtest::ChildResult bad = krlog({"tail", pidText(), "--grep", "a{1"});
     EXPECT_EQ(bad.exitCode, 2);
