@@ -52,6 +52,10 @@ struct HelpWords {
 };
 const HelpWords& helpWords();
 
+// Does `name`, as a user gives it, name the program whose file name is
+// `fileName`? The same bytes on POSIX; on Windows any case, ".exe" optional.
+bool namesProgram(const std::string& name, const std::string& fileName);
+
 // The longest path of a local datagram socket, 0 where there are none.
 size_t localSocketPathLimit();
 

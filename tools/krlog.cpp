@@ -232,7 +232,7 @@ std::vector<uint32_t> hostsNamed(const std::string& name) {
         ProcessInfo p;
         // A hidden path ("[comm]") is another user's process: its name is not known.
         if (!readProcess(a.pid, &p) || p.uid != a.uid || !krsys::isFullExecutablePath(p.executable)) continue;
-        if (exeFileName(p.executable) != name) continue;
+        if (!krsys::namesProgram(name, exeFileName(p.executable))) continue;
         char path[512];
         if (krlogFindArea(a.pid, path, sizeof(path)) != 0) continue;
         pids.push_back(a.pid);

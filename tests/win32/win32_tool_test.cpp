@@ -119,7 +119,10 @@ TEST_F(Win32Tool, PsListsTheHostWithItsPidInPlainDecimal) {
 TEST_F(Win32Tool, ModulesByPidAndByName) {
     const std::string table = "INDEX  NAME       LEVEL  ENABLED  FILE-LINE  THREAD-ID\n"
                               "    0  Main       info   yes      no         no\n";
-    for (const std::string& who : {pidText(), kHostName}) {
+    // A NAME is the executable's file name in any case, ".exe" optional.
+    std::string upper;
+    for (char ch : kHostName.substr(0, kHostName.size() - 4)) upper.push_back(static_cast<char>(toupper(ch)));
+    for (const std::string& who : {pidText(), kHostName, upper}) {
         SCOPED_TRACE(who);
         const krtest::ChildResult r = krlog({"modules", who});
         ASSERT_EQ(r.exitCode, 0) << r.err;

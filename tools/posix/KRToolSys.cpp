@@ -83,6 +83,8 @@ const HelpWords& helpWords() {
     return words;
 }
 
+bool namesProgram(const std::string& name, const std::string& fileName) { return name == fileName; }
+
 size_t localSocketPathLimit() { return sizeof(sockaddr_un::sun_path); }
 
 struct ExtendedRegex::Impl {

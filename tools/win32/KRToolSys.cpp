@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 
@@ -129,6 +130,15 @@ const HelpWords& helpWords() {
     static const HelpWords words{"named shared memory", "Ctrl-C or Ctrl-Break", "Ctrl-C or Ctrl-Break",
                                  "KRLogLib.dll"};
     return words;
+}
+
+bool namesProgram(const std::string& name, const std::string& fileName) {
+    auto same = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && _stricmp(a.c_str(), b.c_str()) == 0;
+    };
+    if (same(name, fileName)) return true;
+    return fileName.size() > 4 && same(fileName.substr(fileName.size() - 4), ".exe") &&
+           same(name, fileName.substr(0, fileName.size() - 4));
 }
 
 size_t localSocketPathLimit() { return 0; }
