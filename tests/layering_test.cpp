@@ -1,6 +1,7 @@
 // Only src/platform knows which system it runs on: every other source file
 // of the library is free of system headers, system tests and the standard
-// thread and lock types (which one of the Windows runtimes lacks).
+// thread and lock types (which one of the Windows runtimes lacks). The same
+// holds for the krlog command outside tools/posix and tools/win32.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,6 +85,26 @@ TEST(Layering, LibraryAbovePlatformLayerIsSystemFree) {
         ++scanned;
     }
     // A wrong source path would make the scan vacuous.
+    EXPECT_GT(scanned, 10u);
+}
+
+TEST(Layering, KrlogOutsideItsSystemDirectoriesIsSystemFree) {
+    const fs::path tools = fs::path(KRLOG_SOURCE_DIR) / "tools";
+    size_t scanned = 0;
+    // Not recursive: posix/ and win32/ hold the command's system code.
+    for (const fs::directory_entry& e : fs::directory_iterator(tools)) {
+        if (!e.is_regular_file()) continue;
+        const fs::path p = e.path();
+        if (p.extension() != ".h" && p.extension() != ".cpp") continue;
+        // The live view is a curses program, built only where curses is.
+        if (p.filename() == "KRTopView.cpp") continue;
+        std::ifstream in(p);
+        std::stringstream all;
+        all << in.rdbuf();
+        for (const std::string& tie : systemTies(all.str()))
+            if (tie.find("<CLI/CLI.hpp>") == std::string::npos) ADD_FAILURE() << p.string() << ":" << tie;
+        ++scanned;
+    }
     EXPECT_GT(scanned, 10u);
 }
 

@@ -84,7 +84,7 @@ private:
 
 // ---- the sending end ----
 
-// One destination: opens or connects it, sends one message at a time without
+// One destination (its system code in posix/ and win32/): opens or connects it, sends one message at a time without
 // blocking, notices a TCP peer that closed and retries after 0.2 s, doubling
 // to 2 s. Stream destinations get each message with a line feed, datagram
 // sockets one datagram per message, TCP an octet-counted frame.
@@ -118,7 +118,7 @@ private:
     void closeFd();
 
     CollectDest dest;
-    int fd = -1;
+    int fd = -1; // a descriptor; on Windows a socket for udp: and tcp:
     bool connecting = false;
     bool ownFd = true;
     bool gone = false;

@@ -1,47 +1,27 @@
 // `krlog collect`: follows every host and forwards each record once, in its
 // host's order, to one destination, holding records while it is away.
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "KRCollect.h"
 #include "KRFleet.h"
+#include "KRToolSys.h"
 
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onStop(int) { stopRequested = 1; }
 
 // What a stop may still take to deliver what is held.
 constexpr int64_t kDeliverOnStopMs = 2000;
 
-void pause(long ms) {
-    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    // A stop signal ends the wait early; that is what is wanted.
-    nanosleep(&ts, nullptr);
-}
-
-std::string hostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof(name) - 1) != 0) return "";
-    return name;
-}
+// A stop request ends the wait early; that is what is wanted.
+void pause(long ms) { krsys::sleepMs(ms); }
 
 } // namespace
 
 int runCollect(const CollectOptions& options) {
-    struct sigaction sa{};
-    sa.sa_handler = onStop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    krsys::catchStopRequests(true);
 
-    const std::string host = hostName();
-    const uint32_t ownPid = static_cast<uint32_t>(getpid());
+    const std::string host = krsys::hostName();
+    const uint32_t ownPid = krsys::ownProcessId();
     auto format = [&](const FleetRecord& r) {
         if (options.syslog) return syslogMessage(r, host);
         std::string json = fleetJson(r);
@@ -101,7 +81,7 @@ int runCollect(const CollectOptions& options) {
     }
     FleetReader reader(fleet);
     bool firstLook = true;
-    while (!stopRequested) {
+    while (!krsys::stopRequested()) {
         const size_t read = reader.poll([&](const FleetRecord& r) {
             std::string message = format(r);
             // One poll can bring a whole ring: a full backlog first tries to

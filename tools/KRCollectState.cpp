@@ -1,43 +1,13 @@
 #include "KRCollectState.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "KRToolSys.h"
 #include "KRToolText.h"
-
-namespace {
-
-// Made new (never through a link planted under its name), owner-only.
-bool writeOwnerOnlyFile(const std::string& path, const std::string& text, std::string* error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = escapeForeign(path) + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = escapeForeign(path) + ": " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // On disk before it replaces the last state: a crash leaves one or the other.
-    const bool ok = fsync(fd) == 0;
-    if (!ok) *error = escapeForeign(path) + ": " + std::strerror(errno);
-    return close(fd) == 0 && ok;
-}
-
-} // namespace
 
 CollectState::CollectState(std::string path) : file(std::move(path)) {}
 
@@ -176,7 +146,9 @@ bool CollectState::save(int64_t nowMs, bool force, std::string* error) {
     }
     const std::string temp = file + ".new";
     std::remove(temp.c_str());
-    bool ok = writeOwnerOnlyFile(temp, text, error);
+    std::string why;
+    bool ok = krsys::writeNewPrivateFile(temp, text, &why);
+    if (!ok) *error = escapeForeign(temp) + ": " + why;
     if (ok && std::rename(temp.c_str(), file.c_str()) != 0) {
         // Where a rename does not replace a file that exists.
         std::remove(file.c_str());

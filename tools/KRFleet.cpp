@@ -1,8 +1,5 @@
 #include "KRFleet.h"
 
-#include <strings.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -68,7 +65,7 @@ bool localSeconds(int year, int month, int day, int hour, int minute, int second
 // that does not put it after tomorrow, as the JSON record's time is.
 time_t recordSeconds(const RecordLine& r, time_t now) {
     struct tm today{};
-    localtime_r(&now, &today);
+    krsys::localTime(now, &today);
     int year = today.tm_year + 1900;
     const int recordDay = static_cast<int>(r.month) * 32 + static_cast<int>(r.day);
     const int todayDay = (today.tm_mon + 1) * 32 + today.tm_mday;
@@ -88,9 +85,7 @@ time_t recordSeconds(const RecordLine& r, time_t now) {
 
 RecordFilter::RecordFilter() = default;
 
-RecordFilter::~RecordFilter() {
-    if (hasGrep) regfree(&grep);
-}
+RecordFilter::~RecordFilter() = default;
 
 bool RecordFilter::setLevel(const std::string& text, std::string* error) {
     uint8_t level = 0;
@@ -126,16 +121,11 @@ bool RecordFilter::setModules(const std::string& commaList, std::string* error) 
 }
 
 bool RecordFilter::setGrep(const std::string& extendedRegex, std::string* error) {
-    regex_t compiled;
-    const int rc = regcomp(&compiled, extendedRegex.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (rc != 0) {
-        char why[256];
-        regerror(rc, &compiled, why, sizeof(why));
+    std::string why;
+    if (!grep.compile(extendedRegex, &why)) {
         *error = "--grep: not an extended regular expression: '" + escapeForeign(extendedRegex) + "' (" + why + ")";
         return false;
     }
-    if (hasGrep) regfree(&grep);
-    grep = compiled;
     hasGrep = true;
     return true;
 }
@@ -161,7 +151,7 @@ bool RecordFilter::setSince(const std::string& text, time_t now, std::string* er
     } else if (parseClock(text, &hour, &minute, &second)) {
         // HH:MM[:SS] today.
         struct tm today{};
-        localtime_r(&now, &today);
+        krsys::localTime(now, &today);
         ok = localSeconds(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, hour, minute, second, &when);
     }
     if (!ok) {
@@ -181,23 +171,23 @@ bool RecordFilter::matches(const FleetRecord& record) const {
     if (minLevel >= 0 && levelOfField(r.levelField) < minLevel) return false;
     if (!modules.empty()) {
         bool listed = false;
-        for (const std::string& m : modules) listed = listed || strcasecmp(m.c_str(), r.module.c_str()) == 0;
+        for (const std::string& m : modules) listed = listed || sameIgnoringCase(m, r.module);
         if (!listed) return false;
     }
     if (hasSince && recordSeconds(r, time(nullptr)) < since) return false;
-    if (hasGrep && regexec(&grep, recordBody(r.text).c_str(), 0, nullptr, 0) != 0) return false;
+    if (hasGrep && !grep.search(recordBody(r.text))) return false;
     return true;
 }
 
 std::string fleetExeName(const ProcessInfo& process) {
     std::string path = process.executable;
     if (path.size() > 2 && path.front() == '[' && path.back() == ']') return path.substr(1, path.size() - 2);
-    if (path.empty() || path[0] != '/') return "";
+    if (!krsys::isFullExecutablePath(path)) return "";
     // A program replaced on disk while it runs shows as "PATH (deleted)".
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
-    return path.substr(path.rfind('/') + 1);
+    return krsys::fileNameOf(path);
 }
 
 std::string fleetJson(const FleetRecord& record) {
@@ -212,14 +202,6 @@ namespace {
 
 // How often the hosts are looked for while following: well within a second.
 constexpr auto kScanInterval = std::chrono::milliseconds(200);
-
-// An area file as one object: its path, and which file lies there now (a
-// host that starts under the pid of an ended one makes a new file).
-std::string areaIdentity(const AreaFile& area) {
-    struct stat st;
-    if (lstat(area.path.c_str(), &st) != 0) return area.path;
-    return area.path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
 
 struct Host {
     uint32_t pid = 0;

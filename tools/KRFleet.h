@@ -3,8 +3,6 @@
 // (or one), each through a reader of its own.
 #pragma once
 
-#include <regex.h>
-
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -14,6 +12,7 @@
 
 #include "KRLog.h"
 #include "KRToolHosts.h"
+#include "KRToolSys.h"
 #include "KRToolText.h"
 
 // One record of one host, with what the output forms need.
@@ -55,7 +54,7 @@ private:
     int minLevel = -1;
     std::vector<std::string> modules;
     bool hasGrep = false;
-    regex_t grep{};
+    krsys::ExtendedRegex grep;
     bool hasSince = false;
     time_t since = 0;
 };

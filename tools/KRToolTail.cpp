@@ -1,13 +1,12 @@
 #include "KRToolTail.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "KRFleet.h"
+#include "KRToolSys.h"
 
 namespace {
 
@@ -19,12 +18,6 @@ constexpr size_t kHistoryLines = 8;
 constexpr int kResyncAttempts = 50;
 constexpr long kFirstIdleMs = 1;
 constexpr long kLongestIdleMs = 200;
-
-void sleepMs(long ms) {
-    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 } // namespace
 
@@ -278,7 +271,7 @@ int runTail(IKRLOGReader* reader, const ProcessInfo& host, const TailOptions& op
             hostEnded = true;
             continue;
         }
-        sleepMs(idleMs);
+        krsys::sleepMs(idleMs);
         idleMs = idleMs * 2 > kLongestIdleMs ? kLongestIdleMs : idleMs * 2;
     }
 }
@@ -308,7 +301,7 @@ int runFleetTail(const FleetOptions& options, OutputStyle style, bool (*stopRequ
             idleMs = kFirstIdleMs;
             continue;
         }
-        sleepMs(idleMs);
+        krsys::sleepMs(idleMs);
         idleMs = idleMs * 2 > kLongestIdleMs ? kLongestIdleMs : idleMs * 2;
     }
 }

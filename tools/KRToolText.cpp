@@ -1,11 +1,10 @@
 #include "KRToolText.h"
 
-#include <strings.h>
-#include <time.h>
-
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "KRToolSys.h"
 
 namespace {
 
@@ -106,15 +105,25 @@ void appendLatin1(std::string* out, unsigned char c) {
 
 } // namespace
 
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
 std::string levelLabel(uint8_t level) { return level < 6 ? kLevelLabels[level] : std::to_string(level); }
 
 LevelParse parseLevel(const std::string& text, uint8_t* level) {
-    if (strcasecmp(text.c_str(), "warning") == 0) {
+    if (sameIgnoringCase(text, "warning")) {
         *level = 3;
         return LevelParse::Ok;
     }
     for (uint8_t i = 0; i < 6; ++i) {
-        if (strcasecmp(text.c_str(), kLevelLabels[i]) == 0) {
+        if (sameIgnoringCase(text, kLevelLabels[i])) {
             *level = i;
             return LevelParse::Ok;
         }
@@ -220,7 +229,7 @@ std::string recordBody(const std::string& text) {
 std::string isoLocalTime(const RecordLine& r) {
     const time_t now = time(nullptr);
     struct tm today{};
-    localtime_r(&now, &today);
+    krsys::localTime(now, &today);
     // The line carries no year: a date later than tomorrow belongs to last year.
     int year = today.tm_year;
     const int recordDay = static_cast<int>(r.month) * 32 + static_cast<int>(r.day);
@@ -235,12 +244,7 @@ std::string isoLocalTime(const RecordLine& r) {
     t.tm_sec = static_cast<int>(r.second);
     t.tm_isdst = -1;
     const time_t when = mktime(&t);
-    long offset = 0;
-    if (when != static_cast<time_t>(-1)) {
-        struct tm check{};
-        localtime_r(&when, &check);
-        offset = check.tm_gmtoff;
-    }
+    const long offset = when != static_cast<time_t>(-1) ? krsys::utcOffsetSeconds(when) : 0;
     const char sign = offset < 0 ? '-' : '+';
     const long absOffset = offset < 0 ? -offset : offset;
     char buf[64];

@@ -8,6 +8,9 @@
 // A decimal number without sign in [0, max]; false for anything else.
 bool parseUnsigned(const std::string& text, unsigned long long max, unsigned long long* value);
 
+// Equal but for the case of ASCII letters (as strcasecmp in the C locale).
+bool sameIgnoringCase(const std::string& a, const std::string& b);
+
 // "trace" .. "fatal" for 0..5, the number for any other level.
 std::string levelLabel(uint8_t level);
 

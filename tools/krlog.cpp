@@ -1,13 +1,9 @@
 // krlog: finds the hosts that publish a log area, lists and steers their
 // modules, and prints their logs.
-#include <signal.h>
-#include <strings.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +16,7 @@
 #include "KRToolConfig.h"
 #include "KRToolHosts.h"
 #include "KRToolModules.h"
+#include "KRToolSys.h"
 #include "KRToolTail.h"
 #include "KRToolText.h"
 #ifdef KRLOG_HAVE_TOP
@@ -137,7 +134,7 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
 struct Command {
     const char* name;
     const char* usage; // the first line of its help
-    const char* details;
+    std::string details;
     std::vector<OptionSpec> options;
     size_t minArgs, maxArgs;
     int (*run)(const ParsedArgs&);
@@ -194,7 +191,7 @@ int openHost(uint32_t pid, IKRLOGReader** reader, ProcessInfo* info, bool readOn
             return failure("cannot read the log area " + escapeForeign(path) + " that process " +
                            std::to_string(pid) + " left: it is damaged");
         std::fprintf(stderr, "krlog: process %u has ended; reading the log area it left\n", pid);
-        info->uid = static_cast<uint32_t>(geteuid());
+        info->uid = ownUser();
         info->executable = "?";
         info->startTicks = 0;
         *reader = r;
@@ -222,8 +219,7 @@ std::string exeFileName(std::string path) {
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return krsys::fileNameOf(path);
 }
 
 // The live hosts whose executable's file name is `name`, by pid: processes
@@ -235,8 +231,8 @@ std::vector<uint32_t> hostsNamed(const std::string& name) {
         if (!pids.empty() && pids.back() == a.pid) continue;
         ProcessInfo p;
         // A hidden path ("[comm]") is another user's process: its name is not known.
-        if (!readProcess(a.pid, &p) || p.uid != a.uid || p.executable.empty() || p.executable[0] != '/') continue;
-        if (exeFileName(p.executable) != name) continue;
+        if (!readProcess(a.pid, &p) || p.uid != a.uid || !krsys::isFullExecutablePath(p.executable)) continue;
+        if (!krsys::namesProgram(name, exeFileName(p.executable))) continue;
         char path[512];
         if (krlogFindArea(a.pid, path, sizeof(path)) != 0) continue;
         pids.push_back(a.pid);
@@ -281,7 +277,7 @@ bool resolveModule(IKRLOGReader* reader, uint32_t pid, const std::string& spec, 
     }
     int match = -1;
     for (uint32_t k = 0; k < count; ++k) {
-        if (strcasecmp(moduleName(reader, k).c_str(), name.c_str()) == 0) {
+        if (sameIgnoringCase(moduleName(reader, k), name)) {
             if (match >= 0) {
                 match = -2;
                 break;
@@ -316,7 +312,7 @@ int psJson(const std::vector<AreaFile>& areas) {
         ProcessInfo p;
         const bool alive = readProcess(a.pid, &p) && p.uid == a.uid;
         // Another user's process hides its path and shows only its short name.
-        const bool hidden = alive && (p.executable.empty() || p.executable[0] != '/');
+        const bool hidden = alive && !krsys::isFullExecutablePath(p.executable);
         std::string exe = "null", path = "null";
         if (alive && hidden && p.executable.size() > 2 && p.executable.front() == '[')
             exe = jsonString(p.executable.substr(1, p.executable.size() - 2));
@@ -380,7 +376,7 @@ const OptionSpec kHelp{"help", 'h', false, false};
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
         {"ps", "krlog ps [--json]",
-         "Lists the hosts that publish a log area in /dev/shm: process id, the area's owner, whether the\n"
+         "Lists the hosts that publish a log area in " + std::string(krsys::helpWords().areaPlace) + ": process id, the area's owner, whether the\n"
          "process still runs, its appender (the ring's size, or none), its number of modules and its\n"
          "executable. Nothing is changed; 'krlog gc' removes the areas of ended hosts.\n"
          "  --json            one JSON array, an object per area: pid, user, state (running or ended),\n"
@@ -408,9 +404,9 @@ const std::vector<Command>& commands() {
          "  --all             every running host this user may read, in pid order; each line starts\n"
          "                    with the host's pid and executable name. With -f, hosts that start\n"
          "                    later are followed from their oldest record, a host that ends is read\n"
-         "                    to its end and let go, and only SIGINT or SIGTERM ends the command\n"
+         "                    to its end and let go, and only " + std::string(krsys::helpWords().stopsTail) + " ends the command\n"
          "  --newest          only records logged from now on\n"
-         "  -f, --follow      keep printing new records until the host ends (SIGINT or SIGTERM\n"
+         "  -f, --follow      keep printing new records until the host ends (" + std::string(krsys::helpWords().stopsTail) + "\n"
          "                    end it sooner, with status 0)\n"
          "  -n, --lines N     only the last N retained records (that pass the filters), per host\n"
          "  --level L         only records of level L and above (trace ... fatal, warning, 0..255)\n"
@@ -434,7 +430,7 @@ const std::vector<Command>& commands() {
          "krlog collect [--format json|syslog] [--to DEST] [--level L] [--module M[,M...]] [--grep RE] [--backlog N] "
          "[--state FILE]",
          "Follows every host krlog may read, as 'tail --all -f' does, and forwards each record once, each\n"
-         "host's in order, until SIGTERM or SIGINT; then it delivers what it holds for up to 2 s.\n"
+         "host's in order, until " + std::string(krsys::helpWords().stopsCollect) + "; then it delivers what it holds for up to 2 s.\n"
          "  --format FORMAT   json (default): one JSON object per record; syslog: RFC 5424,\n"
          "                    <PRI>1 TIME HOST EXE PID MODULE - TEXT, facility user\n"
          "  --to DEST         - (standard output, default); FILE (appended); unix:PATH (a datagram\n"
@@ -472,7 +468,7 @@ const std::vector<Command>& commands() {
          {kHelp}, 0, 0, cmdGc},
         {"config", "krlog config check [FILE] [--exe NAME]",
          "Checks a configuration file as a host reads it: FILE, or without it the file a host would\n"
-         "load (the one KRLOG_CONF names, else KRLogConf.ini beside the libkrlog.so this command\n"
+         "load (the one KRLOG_CONF names, else KRLogConf.ini beside the " + std::string(krsys::helpWords().library) + " this command\n"
          "loads). Names the file, prints each problem on standard error as a host prints it, then\n"
          "the effective settings on standard output, one per line, the appender first.\n"
          "  --exe NAME        for an executable of that base name: its [exeappender] override\n"
@@ -580,21 +576,9 @@ int switchModule(const ParsedArgs& args, const Command& cmd, bool on) {
 int cmdEnable(const ParsedArgs& args) { return switchModule(args, command("enable"), true); }
 int cmdDisable(const ParsedArgs& args) { return switchModule(args, command("disable"), false); }
 
-// SIGINT and SIGTERM end a follower between two lines, with exit status 0.
-volatile sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int) { stopSignal = 1; }
-
-bool stopRequested() { return stopSignal != 0; }
-
-void catchStopSignals() {
-    struct sigaction sa{};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
+// A stop request (SIGINT, SIGTERM, Ctrl-C) ends a follower between two
+// lines, with exit status 0.
+bool stopRequested() { return krsys::stopRequested(); }
 
 int cmdTail(const ParsedArgs& args) {
     const Command& cmd = command("tail");
@@ -612,10 +596,10 @@ int cmdTail(const ParsedArgs& args) {
     if (args.has("color")) {
         const std::string when = args.value("color");
         if (when == "always" || when.empty()) colour = true;
-        else if (when == "auto") colour = isatty(STDOUT_FILENO) == 1;
+        else if (when == "auto") colour = krsys::stdoutIsTerminal();
         else if (when != "never") return usageError(cmd, "--color is auto, always or never, not '" + escapeForeign(when) + "'");
     } else {
-        colour = isatty(STDOUT_FILENO) == 1;
+        colour = krsys::stdoutIsTerminal();
     }
     options.style = args.has("json") ? OutputStyle::Json : colour ? OutputStyle::Colour : OutputStyle::Plain;
 
@@ -630,7 +614,7 @@ int cmdTail(const ParsedArgs& args) {
         (args.has("since") && !filter.setSince(args.value("since"), time(nullptr), &error)))
         return usageError(cmd, error);
     options.filter = &filter;
-    if (options.follow) catchStopSignals();
+    if (options.follow) krsys::catchStopRequests(false);
 
     if (all) {
         FleetOptions fleet;
@@ -709,13 +693,13 @@ int cmdConfig(const ParsedArgs& args) {
     return runConfigCheck(file, args.has("exe") ? &exe : nullptr);
 }
 
-void printHelp(const Command& cmd) { std::printf("usage: %s\n\n%s", cmd.usage, cmd.details); }
+void printHelp(const Command& cmd) { std::printf("usage: %s\n\n%s", cmd.usage, cmd.details.c_str()); }
 
 } // namespace
 
 int main(int argc, char** argv) {
     // Output into a closed pipe ends the command quietly rather than by signal.
-    signal(SIGPIPE, SIG_IGN);
+    krsys::ignoreBrokenPipe();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fprintf(stderr, "krlog: no command given\n%s", kMainUsage);

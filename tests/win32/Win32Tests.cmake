@@ -71,3 +71,24 @@ set_tests_properties(win32_pe_tables PROPERTIES TIMEOUT 60)
 add_test(NAME win32_public_header
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_header.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/include)
 set_tests_properties(win32_public_header PROPERTIES TIMEOUT 60)
+
+# krlog.exe: its commands against a Win32 host, and the record filter's cases
+# with this system's regular expressions.
+if(TARGET krlog_tool)
+  krlog_win32_test(win32_tool_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/win32/win32_tool_test.cpp)
+  target_compile_definitions(win32_tool_test PRIVATE KRLOG_TOOL_FILE="$<TARGET_FILE:krlog_tool>")
+  add_dependencies(win32_tool_test win32_host krlog_tool)
+  target_link_libraries(win32_tool_test PRIVATE ws2_32)
+  # Executable paths of that case are POSIX ones; ps and tail --all show Windows ones.
+  set(win32_fleet_filter_test_FILTER "-FleetExeName.*")
+  krlog_win32_test(win32_fleet_filter_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fleet_filter_test.cpp
+    ${PROJECT_SOURCE_DIR}/tools/KRFleet.cpp ${PROJECT_SOURCE_DIR}/tools/KRToolText.cpp
+    ${PROJECT_SOURCE_DIR}/tools/KRToolTail.cpp ${PROJECT_SOURCE_DIR}/tools/win32/KRToolHosts.cpp
+    ${PROJECT_SOURCE_DIR}/tools/win32/KRToolSys.cpp)
+  target_include_directories(win32_fleet_filter_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  # The cases stamp records with localtime_r, which MinGW's runtime offers on request.
+  target_compile_definitions(win32_fleet_filter_test PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+  add_test(NAME win32_tool_pe_tables
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_pe_tables.sh --exe $<TARGET_FILE:krlog_tool>)
+  set_tests_properties(win32_tool_pe_tables PROPERTIES TIMEOUT 60)
+endif()

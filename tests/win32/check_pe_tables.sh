@@ -3,9 +3,26 @@
 # image that imports system DLLs only and exports the entry points under
 # plain names and IKRLOGReader::getInst under its MSVC name.
 # Usage: check_pe_tables.sh KRLogLib.dll libKRLogLib.dll.a
+#        check_pe_tables.sh --exe krlog.exe   (a 32-bit image that imports
+#        KRLogLib.dll, system DLLs and Winsock only)
 set -uo pipefail
-dll=$1 implib=$2
 fail=0
+if [ "$1" = "--exe" ]; then
+  dump=$(i686-w64-mingw32-objdump -p "$2") || { echo "objdump failed"; exit 1; }
+  grep -q "^Magic.*010b" <<<"$dump" || { echo "not a PE32 image"; fail=1; }
+  grep -q "file format pei-i386" <<<"$dump" || { echo "not i386"; fail=1; }
+  imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$dump" | tr 'a-z' 'A-Z' | sort -u)
+  grep -qx "KRLOGLIB.DLL" <<<"$imports" || { echo "does not import KRLogLib.dll"; fail=1; }
+  for i in $imports; do
+    case $i in
+      KRLOGLIB.DLL|KERNEL32.DLL|ADVAPI32.DLL|SHLWAPI.DLL|MSVCRT.DLL|WS2_32.DLL) ;;
+      *) echo "imports $i"; fail=1 ;;
+    esac
+  done
+  [ $fail -eq 0 ] && echo "PE tables as expected"
+  exit $fail
+fi
+dll=$1 implib=$2
 dump=$(i686-w64-mingw32-objdump -p "$dll") || { echo "objdump failed"; exit 1; }
 grep -q "^Magic.*010b" <<<"$dump" || { echo "not a PE32 image"; fail=1; }
 grep -q "file format pei-i386" <<<"$dump" || { echo "not i386"; fail=1; }

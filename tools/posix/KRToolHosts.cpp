@@ -171,6 +171,8 @@ bool findAreaFile(uint32_t pid, AreaFile* area) {
     return false;
 }
 
+uint32_t ownUser() { return static_cast<uint32_t>(geteuid()); }
+
 std::string userLabel(uint32_t uid) {
     struct passwd pw;
     struct passwd* result = nullptr;
@@ -181,3 +183,9 @@ std::string userLabel(uint32_t uid) {
 }
 
 bool mayOpenReadWrite(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0; }
+
+std::string areaIdentity(const AreaFile& area) {
+    struct stat st;
+    if (lstat(area.path.c_str(), &st) != 0) return area.path;
+    return area.path + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
