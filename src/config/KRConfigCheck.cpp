@@ -19,7 +19,9 @@ extern "C" KRLOG_API int krlogCheckConfiguration(const char* file, const char* e
         named = file;
     } else {
         where = hostConfigLocation(getModuleDirectory(reinterpret_cast<const void*>(&checkAnchor)));
-        named = where.path + (where.source == KRConfigSource::Environment ? " (KRLOG_CONF)" : " (beside libkrlog.so)");
+        named = where.path + (where.source == KRConfigSource::Environment
+                                  ? std::string(" (KRLOG_CONF)")
+                                  : std::string(" (beside ") + kPlatformLibraryFile + ")");
         // Asked for, a missing file is a finding, wherever it was looked for.
         if (where.source == KRConfigSource::BesideLibrary) where.source = KRConfigSource::Given;
     }

@@ -62,6 +62,8 @@ std::string exeFileName(const std::string& path);
 // The built-in `logdir`: "zuvavive/" (relative to the working directory) on
 // POSIX, "c:\zuvavive\" on Win32.
 extern const char kPlatformDefaultLogDir[];
+// The library's file as users know it: "libkrlog.so", "KRLogLib.dll".
+extern const char kPlatformLibraryFile[];
 // Readies the process's console for the console appender: on POSIX nothing
 // (standard output stays as the process has it); on Win32 a console is
 // allocated only for a process without a standard output handle, so a

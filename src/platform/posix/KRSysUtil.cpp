@@ -238,6 +238,7 @@ std::string exeFileName(const std::string& path) {
 }
 
 const char kPlatformDefaultLogDir[] = "zuvavive/";
+const char kPlatformLibraryFile[] = "libkrlog.so";
 
 void krPrepareConsole() {}
 

@@ -234,6 +234,7 @@ std::string exeFileName(const std::string& path) {
 }
 
 const char kPlatformDefaultLogDir[] = "c:\\zuvavive\\";
+const char kPlatformLibraryFile[] = "KRLogLib.dll";
 
 void krPrepareConsole() {
     // A redirected or piped standard output stays what it is.
