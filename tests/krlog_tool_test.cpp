@@ -19,33 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using krtest::ChildResult;
-
-ChildResult krlog(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{KRLOG_TOOL_FILE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return krtest::runProcess(argv, env, 120);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-size_t countOf(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
+using krtest::contains;
+using krtest::countOf;
+using krtest::krlog;
+using krtest::KrlogFollower;
+using krtest::lines;
 
 std::string areaPath(pid_t pid) {
     char name[64];
@@ -110,51 +94,10 @@ std::string tailUntil(const Host& h, const std::string& needle, const std::vecto
     return out;
 }
 
-// krlog in the background, stdout to a pipe and stderr to a file.
-struct Follower {
-    Follower(const std::vector<std::string>& args, const krtest::TempDir& dir) : errPath(dir.file("krlog.err")) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out[1], 1);
-            dup2(err, 2);
-            std::vector<std::string> argv{KRLOG_TOOL_FILE};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> a;
-            for (std::string& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(out[1]);
-        child = krtest::Child{pid, out[0]};
-    }
-    ~Follower() {
-        if (child.outFd >= 0) {
-            kill(child.pid, SIGKILL);
-            krtest::waitProcess(child, 30);
-        }
-    }
-    std::string err() const { return krtest::readFile(errPath); }
-
-    std::string errPath;
-    krtest::Child child;
-};
-
 // True once a follower maps the area and sleeps, which it does only after it
 // has chosen where to read and found nothing new.
-bool waitUntilIdleFollowing(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    for (int i = 0; i < 600; ++i) {
-        const std::string stat = krtest::readFile(proc + "/stat");
-        const size_t close = stat.rfind(')');
-        const bool sleeping = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-        if (sleeping && contains(krtest::readFile(proc + "/maps"), "/dev/shm/krlogbuffer")) return true;
-        usleep(50 * 1000);
-    }
-    return false;
+bool waitUntilIdleFollowing(const KrlogFollower& f) {
+    return krtest::waitFor([&] { return f.sleeping() && f.maps("/dev/shm/krlogbuffer"); }, 30);
 }
 
 // ---- the command line ----
@@ -592,15 +535,15 @@ TEST_F(KrlogTail, ColoursOnlyWhenAsked) {
 
 TEST_F(KrlogTail, FollowsNewRecordsAndEndsWithTheHost) {
     krtest::TempDir dir;
-    Follower fromNow({"tail", host.pid(), "--newest", "-f"}, dir);
+    KrlogFollower fromNow({"tail", host.pid(), "--newest", "-f"}, dir.file("krlog.err"));
     krtest::TempDir dir2;
-    Follower whole({"tail", host.pid(), "-f"}, dir2);
+    KrlogFollower whole({"tail", host.pid(), "-f"}, dir2.file("krlog.err"));
     std::string first = krtest::readUntil(whole.child, "stray", 30);
     ASSERT_TRUE(contains(first, "stray")) << first;
 
     // --newest -f shows what is logged from now on, and not round 0. The host
     // logs again only once the follower has chosen its place.
-    ASSERT_TRUE(waitUntilIdleFollowing(fromNow.child.pid));
+    ASSERT_TRUE(waitUntilIdleFollowing(fromNow));
     host.signalAndWait(SIGUSR1, "round 1");
     std::string newer = krtest::readUntil(fromNow.child, "round 1 Esc 5", 30);
     EXPECT_TRUE(contains(newer, "] round 1 Net 2\n")) << newer;
@@ -631,7 +574,7 @@ TEST(KrlogTailOverrun, ReportsTheOverrunOnceAndGoesOn) {
     EXPECT_TRUE(contains(krlog({"ps"}).out, "ring 1020.5K"));
 
     krtest::TempDir dir;
-    Follower f({"tail", host.pid(), "-f"}, dir);
+    KrlogFollower f({"tail", host.pid(), "-f"}, dir.file("krlog.err"));
     std::string out = krtest::readUntil(f.child, "] start\n", 30);
     ASSERT_TRUE(contains(out, "] start\n")) << out;
     ASSERT_EQ(kill(f.child.pid, SIGSTOP), 0);

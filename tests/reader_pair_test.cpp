@@ -13,7 +13,7 @@
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using krtest::contains;
 
 class Host {
 public:

@@ -31,18 +31,11 @@
 namespace {
 
 using krtest::ChildResult;
+using krtest::contains;
+using krtest::lines;
 
 const std::string kTool = KRLOG_TOOL_FILE;
 const char kKeysRow[] = "q quit  j/k move  a all  0-5 level  e enable  f file-line  t thread-id  / filter  p pause";
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);) out.push_back(l);
-    return out;
-}
 
 std::string areaName(pid_t pid) {
     char name[64];
