@@ -184,6 +184,17 @@ public:
     }
 
     void startTop(const std::string& args, const std::string& prefix = "") { line(prefix + kTool + " top " + args); }
+    // Starts the view and waits until it shows its keys.
+    bool openTop(const std::string& args) {
+        startTop(args);
+        return waitText(kKeysRow);
+    }
+
+    // q, then exitLine().
+    std::string quit() {
+        keys({"q"});
+        return exitLine();
+    }
 
     // Once krlog has ended: its exit status as the shell reports it
     // ("EXIT=130"), or "" when it does not end. Asked for afterwards, as a
@@ -238,6 +249,9 @@ double rateValue(const std::string& cell) {
     if (c.back() == 'k') v *= 1000;
     return v;
 }
+
+// The REC/S of module `name` as a number (-1: none shown).
+double rateIn(const std::string& screen, const std::string& name) { return rateValue(rateOf(moduleRow(screen, name))); }
 
 // "MM-DD hh:mm:ss.mmm" of a record line, which sorts as time does.
 std::string stampOf(const std::string& line) {
@@ -371,8 +385,7 @@ TEST_F(TopKeys, SteerTheSelectedModule) {
     ASSERT_TRUE(host.ready);
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
     EXPECT_TRUE(contains(selectedRow(tm.last), "  Main  ")) << tm.last;
     EXPECT_TRUE(contains(tm.last, "\ntail: all modules\n")) << tm.last;
 
@@ -455,8 +468,7 @@ TEST_F(TopKeys, SteerTheSelectedModule) {
             EXPECT_EQ(host.levels(s.selected), s.hostLevels);
         }
     }
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 TEST_F(TopKeys, FilterPromptAppliesClearsAndKeeps) {
@@ -464,8 +476,7 @@ TEST_F(TopKeys, FilterPromptAppliesClearsAndKeeps) {
     ASSERT_TRUE(host.ready);
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
 
     // In the prompt, keys are text: q does not quit, j does not move.
     tm.keys({"/"});
@@ -503,8 +514,7 @@ TEST_F(TopKeys, FilterPromptAppliesClearsAndKeeps) {
         }
         return contains(s, "\ntail: all modules\n") && net && ui;
     })) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
@@ -513,7 +523,7 @@ TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitScreen([](const std::string& s) { return rateValue(rateOf(moduleRow(s, "Net"))) > 0; }))
+    ASSERT_TRUE(tm.waitScreen([](const std::string& s) { return rateIn(s, "Net") > 0; }))
         << tm.last;
     tm.keys({"p"});
     ASSERT_TRUE(tm.waitText("\ntail: all modules  paused\n")) << tm.last;
@@ -522,7 +532,7 @@ TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
     const std::string second = tm.screen();
     EXPECT_EQ(paneOf(first), paneOf(second)) << "the host logs on, the pane stays";
     EXPECT_NE(lines(first).at(0), lines(second).at(0)) << "the clock moves";
-    EXPECT_GT(rateValue(rateOf(moduleRow(second, "Net"))), 0) << second;
+    EXPECT_GT(rateIn(second, "Net"), 0) << second;
 
     // The frozen lines are filtered again by a selection.
     tm.keys({"j", "j", "j"});
@@ -540,8 +550,7 @@ TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
         const std::vector<std::string> pane = paneOf(s);
         return contains(s, "\ntail: Ui\n") && !pane.empty() && pane.back() != ui.back();
     })) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- rates ----
@@ -551,22 +560,19 @@ TEST_F(TopRates, OrderedAsTheHostLogs) {
     ASSERT_TRUE(host.ready);
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
     // Db logs at debug: nothing while it is at info, 100/s once it is at debug.
     ASSERT_TRUE(tm.waitScreen([](const std::string& s) {
-        return rateValue(rateOf(moduleRow(s, "Net"))) > 0 && rateOf(moduleRow(s, "Db")) == "0";
+        return rateIn(s, "Net") > 0 && rateOf(moduleRow(s, "Db")) == "0";
     })) << tm.last;
     tm.keys({"j", "j", "1"});
     // Net 200/s, Db 100/s, Ui 50/s, Main silent.
     const bool ordered = tm.waitScreen([](const std::string& s) {
-        const double net = rateValue(rateOf(moduleRow(s, "Net"))), db = rateValue(rateOf(moduleRow(s, "Db"))),
-                     ui = rateValue(rateOf(moduleRow(s, "Ui")));
+        const double net = rateIn(s, "Net"), db = rateIn(s, "Db"), ui = rateIn(s, "Ui");
         return net > db && db > ui && ui > 0 && net > 120 && net < 300 && rateOf(moduleRow(s, "Main")) == "0";
     });
     EXPECT_TRUE(ordered) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- ways out ----
@@ -589,8 +595,7 @@ TEST_F(TopExits, EveryWayOutRestoresTheTerminal) {
         SCOPED_TRACE(c.what);
         Tmux tm(120, 40);
         REQUIRE_TMUX(tm);
-        tm.startTop(host.pid());
-        ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+        ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
         if (c.signal != 0) {
             const pid_t top = tm.krlogPid();
             ASSERT_GT(top, 0);
@@ -617,8 +622,7 @@ TEST_F(TopHostEnd, TheViewStaysAndIdles) {
         ASSERT_TRUE(host.ready);
         Tmux tm(120, 40);
         REQUIRE_TMUX(tm);
-        tm.startTop(host.pid());
-        ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+        ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
         host.end(c.signal);
         const std::string endedLine = "-- process " + host.pid() + " ended --";
         ASSERT_TRUE(tm.waitScreen([&](const std::string& s) {
@@ -641,8 +645,7 @@ TEST_F(TopHostEnd, TheViewStaysAndIdles) {
         sleepMs(2000);
         const uint64_t used = cpuTicks(top) - t0;
         EXPECT_LT(static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.4) << used;
-        tm.keys({"q"});
-        EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+        EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
     }
 }
 
@@ -662,8 +665,7 @@ TEST_F(TopHostEnd, AHostEndedAtStartOpensEnded) {
     ASSERT_GE(pane.size(), 2u) << tm.last;
     EXPECT_EQ(pane.back(), "-- process " + host.pid() + " ended --");
     EXPECT_TRUE(contains(pane[pane.size() - 2], " of ")) << "what it left is shown";
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- resize ----
@@ -673,8 +675,7 @@ TEST_F(TopResize, RedrawsOnEveryRowAndColumn) {
     ASSERT_TRUE(host.ready);
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
     auto bottomAt = [&](size_t row) {
         return tm.waitScreen([&](const std::string& s) {
             const std::vector<std::string> all = lines(s);
@@ -718,8 +719,7 @@ TEST_F(TopResize, RedrawsOnEveryRowAndColumn) {
     tm.resize(120, 40);
     EXPECT_TRUE(bottomAt(40)) << tm.last;
     EXPECT_TRUE(contains(tm.last, "INDEX  NAME")) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // 8 rows: the table gets 4 (its head and 3 modules of 5) and scrolls to the selection.
@@ -728,8 +728,7 @@ TEST_F(TopResize, TheTableTakesHalfTheRowsAndScrolls) {
     ASSERT_TRUE(host.ready);
     Tmux tm(100, 8);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
     std::vector<std::string> rows = lines(tm.last);
     ASSERT_GE(rows.size(), 8u);
     EXPECT_EQ(rows[1].rfind("INDEX", 0), 0u);
@@ -745,8 +744,7 @@ TEST_F(TopResize, TheTableTakesHalfTheRowsAndScrolls) {
     EXPECT_EQ(rows[2].rfind("    2  Db", 0), 0u) << tm.last;
     EXPECT_EQ(rows[3].rfind("    3  Ui", 0), 0u) << tm.last;
     EXPECT_FALSE(contains(tm.last, "  Main  ")) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 TEST_F(TopResize, QuitsWhileTooSmall) {
@@ -756,8 +754,7 @@ TEST_F(TopResize, QuitsWhileTooSmall) {
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
     ASSERT_TRUE(tm.waitText("terminal too small")) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- a host without a ring ----
@@ -791,8 +788,7 @@ TEST_F(TopNoRing, TableAndSteeringWork) {
         << tm.last;
     EXPECT_EQ(entryOf(host, 1).level, 4);
     EXPECT_EQ(host.levels("Net"), "000011");
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- overrun ----
@@ -856,8 +852,7 @@ TEST_F(TopShrinkingArea, NeverKillsTheView) {
     sleepMs(300);
     EXPECT_EQ(tm.krlogPid(), top) << "the view died and was started again";
     EXPECT_EQ(tm.screen().rfind("krlog top  process " + owner.pidText(), 0), 0u) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- hostile bytes ----
@@ -886,8 +881,7 @@ TEST_F(TopHostile, RecordsAndNamesCannotSteerTheTerminal) {
     }
     for (const std::string& l : paneOf(s)) EXPECT_EQ(l.rfind("[INFO  " + name + " ", 0), 0u) << l;
     EXPECT_EQ(tm.title(), titleBefore);
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 } // namespace
