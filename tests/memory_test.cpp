@@ -51,27 +51,9 @@ struct Piped {
     std::string errText; // what was read from err so far
 
     bool start(const std::vector<std::string>& argv, const std::string& libDir) {
-        int i[2], o[2], e[2];
-        if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return false;
-        std::string ld = "LD_LIBRARY_PATH=" + libDir;
-        pid = fork();
-        if (pid == 0) {
-            dup2(i[0], 0);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            std::vector<char*> a;
-            for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            putenv(const_cast<char*>(ld.c_str()));
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(i[0]);
-        close(o[1]);
-        close(e[1]);
-        in = i[1];
-        out = o[0];
-        err = e[0];
+        const krtest::Child c = krtest::startProcessPiped(argv, {"LD_LIBRARY_PATH=" + libDir}, &in, &err);
+        pid = c.pid;
+        out = c.outFd;
         return pid > 0;
     }
     void send(const char* line) {

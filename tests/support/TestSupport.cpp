@@ -150,6 +150,21 @@ Child startProcessWithInput(const std::vector<std::string>& argv, const std::vec
     return Child{pid, out[0]};
 }
 
+Child startProcessPiped(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd,
+                        int* errFd) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const int streams[3] = {in[0], out[1], err[1]};
+    pid_t pid = spawn(argv, env, streams);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    *inFd = in[1];
+    *errFd = err[0];
+    return Child{pid, out[0]};
+}
+
 std::string readUntil(Child& c, const std::string& needle, int timeoutSeconds) {
     std::string got;
     const int64_t deadline = nowMs() + timeoutSeconds * 1000;

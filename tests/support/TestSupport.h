@@ -100,6 +100,11 @@ std::string readUntil(Child& c, const std::string& needle, int timeoutSeconds = 
 int waitProcess(Child& c, int timeoutSeconds = 60);
 // Like startProcess, with the child's stdin a pipe: writes to *inFd reach it.
 Child startProcessWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd);
+#ifndef _WIN32
+// Like startProcessWithInput, with the child's stderr a pipe too: *errFd reads it.
+Child startProcessPiped(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd,
+                        int* errFd);
+#endif
 
 // A copy of libkrlog.so in `dir`, so a configuration written there is the one it reads.
 std::string stageLibrary(const TempDir& dir);
