@@ -240,13 +240,8 @@ TEST(ExitWritesEverything, EveryOutputEveryWayOfEnding) {
 // Nobody reads the console: the exit gives up on it after its wait and the
 // host still ends (with its own status, which the test does not insist on).
 TEST(ExitWritesEverything, UnreadConsoleStillEnds) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer flushes standard output under its lock at exit";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the thread sanitizer flushes standard output under its lock at exit";
-#endif
-#endif
+    if (krtest::kUnderThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer flushes standard output under its lock at exit";
     Staged st(Out::Console);
     Host h;
     ASSERT_TRUE(h.start({krtest::hostPath("lifecycle_host"), "exit", "return", "20000"}, st.dir.path()));

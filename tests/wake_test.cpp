@@ -176,14 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 1 ms apart, after 100 such calls to warm up. Were every call to wake the
 // writer, this would be one or more per record.
 TEST(WakeCost, PacedCallsMakeAlmostNoSystemCall) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer runtimes make system calls of their own";
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "sanitizer runtimes make system calls of their own";
-#endif
-#endif
+    if (kSanitizerBuild) GTEST_SKIP() << "sanitizer runtimes make system calls of their own";
     const char* strace = "/usr/bin/strace";
     if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     TempDir dir;

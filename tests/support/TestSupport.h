@@ -14,19 +14,22 @@
 
 namespace krtest {
 
-// Sanitizer builds: their runtimes install fault handlers of their own, and
-// ThreadSanitizer performs instrumented atomic accesses inside its runtime.
+// Address or thread sanitizer builds (g++ defines __SANITIZE_*__; clang
+// answers __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerHandlesFaults = true;
+constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerHandlesFaults = true;
+constexpr bool kSanitizerBuild = true;
 #else
-constexpr bool kSanitizerHandlesFaults = false;
+constexpr bool kSanitizerBuild = false;
 #endif
 #else
-constexpr bool kSanitizerHandlesFaults = false;
+constexpr bool kSanitizerBuild = false;
 #endif
+// Their runtimes install fault handlers of their own, and ThreadSanitizer
+// performs instrumented atomic accesses inside its runtime.
+constexpr bool kSanitizerHandlesFaults = kSanitizerBuild;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
 #elif defined(__has_feature)
