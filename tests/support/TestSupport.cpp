@@ -245,6 +245,32 @@ std::string stageLibrary(const TempDir& dir) {
     return dir.path();
 }
 
+StagedHost::StagedHost(const std::string& ini, const std::vector<std::string>& argv) {
+    stageLibrary(dir);
+    writeFile(dir.file("KRLogConf.ini"), ini);
+    child = startProcessWithInput(argv, {"LD_LIBRARY_PATH=" + dir.path()}, &in);
+    ready = readUntil(child, "READY", 30).find("READY") != std::string::npos;
+}
+
+StagedHost::~StagedHost() {
+    if (in >= 0) close(in);
+    if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        waitProcess(child, 10);
+    }
+}
+
+void StagedHost::go() {
+    ssize_t n = write(in, "GO\n", 3);
+    (void)n;
+}
+
+int StagedHost::finish(int timeoutSeconds) {
+    const int code = waitProcess(child, timeoutSeconds);
+    child.pid = -1;
+    return code;
+}
+
 bool waitFor(const std::function<bool()>& condition, int seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {

@@ -112,6 +112,27 @@ Child startProcessPiped(const std::vector<std::string>& argv, const std::vector<
 // A copy of libkrlog.so in `dir`, so a configuration written there is the one it reads.
 std::string stageLibrary(const TempDir& dir);
 
+#ifndef _WIN32
+// A host beside a staged copy of the library and a configuration `ini` of its
+// own, its stdin a pipe: it says "READY" once up and starts its work at "GO".
+// Killed at the end unless finished.
+class StagedHost {
+public:
+    StagedHost(const std::string& ini, const std::vector<std::string>& argv);
+    ~StagedHost();
+    StagedHost(const StagedHost&) = delete;
+    StagedHost& operator=(const StagedHost&) = delete;
+    void go();
+    // Waits for the host's exit; its exit code.
+    int finish(int timeoutSeconds);
+
+    TempDir dir;
+    Child child;
+    int in = -1;
+    bool ready = false;
+};
+#endif
+
 std::string hostPath(const std::string& name);
 
 // Polls `condition` until it holds (true) or `seconds` have passed (false).
