@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BackgroundHost.h"
 #include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
@@ -39,27 +40,11 @@ std::string namedHost(const krtest::TempDir& dir, const std::string& name) {
 }
 
 // A fleet_host running in the background; killed at the end of the test.
-class Host {
+class Host : public krtest::BackgroundHost {
 public:
-    Host(const std::string& path, int count) {
-        child = krtest::startProcess({path, std::to_string(count)});
-        started = krtest::readUntil(child, "ready", 30);
-        name = path.substr(path.rfind('/') + 1);
-    }
-    ~Host() {
-        if (running) end(SIGKILL);
-    }
-    bool ready() const { return contains(started, "ready"); }
-    std::string pid() const { return std::to_string(child.pid); }
-    std::string more() {
-        kill(child.pid, SIGUSR1);
-        return krtest::readUntil(child, "more", 30);
-    }
-    int end(int sig) {
-        running = false;
-        kill(child.pid, sig);
-        return krtest::waitProcess(child, 60);
-    }
+    Host(const std::string& path, int count)
+        : BackgroundHost({path, std::to_string(count)}), name(path.substr(path.rfind('/') + 1)) {}
+    std::string more() { return signalAndWait(SIGUSR1, "more", 30); }
     // The body of record i as tail prints it after "] ".
     static std::string body(int i) {
         const std::string text = "rec " + std::to_string(i);
@@ -68,9 +53,7 @@ public:
     // The line of record i without its time stamp.
     static std::string head(int i) { return std::string("[") + kLevels[i % 6] + " " + kModules[i % 3]; }
 
-    krtest::Child child;
-    std::string started, name;
-    bool running = true;
+    std::string name;
 };
 
 // A line of tail with the time stamp and the file's line number taken out,

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BackgroundHost.h"
 #include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
@@ -44,40 +45,17 @@ bool exists(const std::string& path) {
 
 // A tool_host (or any program) running in the background; killed and its
 // log area removed at the end of the test.
-class Host {
+class Host : public krtest::BackgroundHost {
 public:
-    // waitFor: the line that says the program is up ("" for none).
-    explicit Host(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                  const std::string& waitFor = "ready") {
-        child = krtest::startProcess(argv, env);
-        if (!waitFor.empty()) startOutput = krtest::readUntil(child, waitFor, 30);
-    }
+    using BackgroundHost::BackgroundHost;
     static Host tool(const std::string& mode, const std::vector<std::string>& env = {}) {
         return Host({krtest::hostPath("tool_host"), mode}, env);
     }
-    Host(Host&& o) noexcept : child(o.child), startOutput(o.startOutput), running(o.running) { o.running = false; }
+    Host(Host&&) = default;
     ~Host() {
-        if (running) endWith(SIGKILL);
+        end(SIGKILL);
         if (child.pid > 0) shm_unlink(areaPath(child.pid).substr(8).c_str());
     }
-    std::string pid() const { return std::to_string(child.pid); }
-    bool ready() const { return contains(startOutput, "ready"); }
-    // Sends a signal and waits for the host's line that says the work is done.
-    std::string signalAndWait(int sig, const std::string& reply) {
-        kill(child.pid, sig);
-        return krtest::readUntil(child, reply, 60);
-    }
-    // Ends the process and waits for it; its area stays until the destructor.
-    int endWith(int sig) {
-        if (!running) return -1;
-        running = false;
-        kill(child.pid, sig);
-        return krtest::waitProcess(child, 60);
-    }
-
-    krtest::Child child;
-    std::string startOutput;
-    bool running = true;
 };
 
 // `krlog tail PID` until its output holds `needle`: records reach the ring
@@ -254,7 +232,7 @@ TEST(KrlogPs, ListsHostsAndGcRemovesOnlyEndedOnes) {
 
     // A host that is killed leaves its area; ps shows it ended and leaves it alone.
     const std::string path = areaPath(host.child.pid);
-    host.endWith(SIGKILL);
+    host.end(SIGKILL);
     ps = krlog({"ps"});
     const std::regex endedRow("\\s*" + host.pid() + "\\s+root\\s+ended\\s+\\?\\s+\\?\\s+-");
     listed = false;
@@ -408,9 +386,9 @@ TEST(KrlogNames, ANameIsTheOneLiveHostOfThatExecutable) {
     EXPECT_EQ(none.err, "krlog: no running host is named fleetgamma\n");
     // Only the file name counts, not the path.
     EXPECT_EQ(krlog({"modules", dir.file("fleetalpha")}).err, "krlog: no running host is named " + dir.file("fleetalpha") + "\n");
-    beta2.endWith(SIGKILL);
+    beta2.end(SIGKILL);
     EXPECT_EQ(krlog({"modules", "fleetbeta"}).out, krlog({"modules", beta1.pid()}).out);
-    alpha.endWith(SIGKILL);
+    alpha.end(SIGKILL);
     EXPECT_EQ(krlog({"tail", "fleetalpha"}).err, "krlog: no running host is named fleetalpha\n");
 }
 
@@ -423,7 +401,7 @@ TEST(KrlogNames, JsonListsOfHostsAndModules) {
     Host odd({quoted, "long"});
     Host gone({dir.file("fleetalpha"), "long"});
     ASSERT_TRUE(alpha.ready() && odd.ready() && gone.ready());
-    gone.endWith(SIGKILL);
+    gone.end(SIGKILL);
 
     std::vector<std::pair<int, std::string>> rows = {
         {alpha.child.pid, "{\"pid\":" + alpha.pid() + ",\"user\":\"root\",\"state\":\"running\",\"exe\":\"fleetalpha\",\"path\":\"" +
@@ -550,7 +528,7 @@ TEST_F(KrlogTail, FollowsNewRecordsAndEndsWithTheHost) {
     EXPECT_FALSE(contains(newer, "round 0")) << newer;
 
     // The host ends: both followers print its last record and stop by themselves.
-    EXPECT_EQ(host.endWith(SIGTERM), 0);
+    EXPECT_EQ(host.end(SIGTERM), 0);
     std::string rest = first + krtest::readUntil(whole.child, "] bye\n", 30);
     EXPECT_EQ(krtest::waitProcess(whole.child, 30), 0);
     EXPECT_TRUE(contains(rest, "] round 1 Esc 5\n[INFO  Net ")) << rest;
@@ -570,7 +548,7 @@ TEST(KrlogTailOverrun, ReportsTheOverrunOnceAndGoesOn) {
     krtest::stageLibrary(lib);
     krtest::writeFile(lib.file("KRLogConf.ini"), "[appender]\nbuffer_max_size = 1\n");
     Host host = Host::tool("overrun", {"LD_LIBRARY_PATH=" + lib.path()});
-    ASSERT_TRUE(host.ready()) << host.startOutput;
+    ASSERT_TRUE(host.ready()) << host.started;
     EXPECT_TRUE(contains(krlog({"ps"}).out, "ring 1020.5K"));
 
     krtest::TempDir dir;
@@ -586,7 +564,7 @@ TEST(KrlogTailOverrun, ReportsTheOverrunOnceAndGoesOn) {
     ASSERT_EQ(kill(f.child.pid, SIGCONT), 0);
     host.signalAndWait(SIGUSR2, "after burst");
     out += krtest::readUntil(f.child, "] after burst\n", 60);
-    EXPECT_EQ(host.endWith(SIGTERM), 0);
+    EXPECT_EQ(host.end(SIGTERM), 0);
     out += krtest::readUntil(f.child, "] bye\n", 30);
     EXPECT_EQ(krtest::waitProcess(f.child, 30), 0);
 

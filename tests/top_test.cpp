@@ -26,6 +26,7 @@
 #include "KRLog.h"
 #include "planted_area.h"
 #include "ring_fixture.h"
+#include "support/BackgroundHost.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -57,36 +58,21 @@ bool eventually(const std::function<bool()>& condition, int seconds = 20) {
 }
 
 // top_host in the background; killed and its area removed at the end.
-class TopHost {
+class TopHost : public krtest::BackgroundHost {
 public:
     explicit TopHost(const std::string& mode, const std::vector<std::string>& env = {},
-                     const std::string& program = "top_host") {
-        child = krtest::startProcess({krtest::hostPath(program), mode}, env);
-        const std::string out = krtest::readUntil(child, "ready", 30);
-        ready = contains(out, "ready");
-    }
+                     const std::string& program = "top_host")
+        : BackgroundHost({krtest::hostPath(program), mode}, env) {}
     ~TopHost() {
         end(SIGKILL);
         if (child.pid > 0) shm_unlink(areaName(child.pid).c_str());
     }
-    std::string pid() const { return std::to_string(child.pid); }
     // The host's isLevelEnabled for trace..fatal of one module, e.g. "001111".
     std::string levels(const std::string& module) {
-        kill(child.pid, SIGUSR1);
-        const std::string out = krtest::readUntil(child, "\n", 30);
+        const std::string out = signalAndWait(SIGUSR1, "\n", 30);
         const size_t at = out.find(" " + module + ":");
         return at == std::string::npos ? "?" : out.substr(at + module.size() + 2, 6);
     }
-    int end(int sig) {
-        if (!running) return -1;
-        running = false;
-        kill(child.pid, sig);
-        return krtest::waitProcess(child, 60);
-    }
-
-    krtest::Child child;
-    bool ready = false;
-    bool running = true;
 };
 
 // One entry of the host's module table, read through the library's reader.
@@ -315,7 +301,7 @@ using TopShrinkingArea = TopTest;
 
 TEST_F(TopStartup, ErrorsBeforeTheScreen) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     // A process that publishes no area, and a pid no process has.
     krtest::Child sleeper = krtest::startProcess({"/bin/sleep", "30"});
     const pid_t gone = fork();
@@ -351,7 +337,7 @@ TEST_F(TopStartup, ErrorsBeforeTheScreen) {
 
 TEST_F(TopStartup, UnknownTerminalTypeIsRefused) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid(), "TERM=no-such-term ");
@@ -363,7 +349,7 @@ TEST_F(TopStartup, AnotherUsersHostIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run krlog as nobody";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     // nobody may not reach the build tree: copies of the tool and library it can read.
     krtest::TempDir staged;
     ASSERT_EQ(chmod(staged.path().c_str(), 0755), 0);
@@ -382,7 +368,7 @@ TEST_F(TopStartup, AnotherUsersHostIsRefused) {
 
 TEST_F(TopKeys, SteerTheSelectedModule) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
@@ -473,7 +459,7 @@ TEST_F(TopKeys, SteerTheSelectedModule) {
 
 TEST_F(TopKeys, FilterPromptAppliesClearsAndKeeps) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
@@ -519,7 +505,7 @@ TEST_F(TopKeys, FilterPromptAppliesClearsAndKeeps) {
 
 TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
@@ -557,7 +543,7 @@ TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
 
 TEST_F(TopRates, OrderedAsTheHostLogs) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
@@ -590,7 +576,7 @@ TEST_F(TopExits, EveryWayOutRestoresTheTerminal) {
         {"SIGHUP", SIGHUP, "", "EXIT=129"},
     };
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Tmux tm(120, 40);
@@ -619,7 +605,7 @@ TEST_F(TopHostEnd, TheViewStaysAndIdles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TopHost host("rates");
-        ASSERT_TRUE(host.ready);
+        ASSERT_TRUE(host.ready());
         Tmux tm(120, 40);
         REQUIRE_TMUX(tm);
         ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
@@ -653,7 +639,7 @@ TEST_F(TopHostEnd, AHostEndedAtStartOpensEnded) {
     // Hosts of other tests that start meanwhile would reclaim the area it left.
     KRTEST_IN_PRIVATE_SHM();
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     sleepMs(300);
     host.end(SIGKILL);
     Tmux tm(120, 40);
@@ -672,7 +658,7 @@ TEST_F(TopHostEnd, AHostEndedAtStartOpensEnded) {
 
 TEST_F(TopResize, RedrawsOnEveryRowAndColumn) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
@@ -725,7 +711,7 @@ TEST_F(TopResize, RedrawsOnEveryRowAndColumn) {
 // 8 rows: the table gets 4 (its head and 3 modules of 5) and scrolls to the selection.
 TEST_F(TopResize, TheTableTakesHalfTheRowsAndScrolls) {
     TopHost host("hostile");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(100, 8);
     REQUIRE_TMUX(tm);
     ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
@@ -749,7 +735,7 @@ TEST_F(TopResize, TheTableTakesHalfTheRowsAndScrolls) {
 
 TEST_F(TopResize, QuitsWhileTooSmall) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(30, 6);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
@@ -765,7 +751,7 @@ TEST_F(TopNoRing, TableAndSteeringWork) {
     krtest::writeFile(lib.file("KRLogConf.ini"),
                       "[global]\ndefault_appender = 3\n[appender]\nlogdir = " + lib.file("logs") + "\n");
     TopHost host("rates", {"LD_LIBRARY_PATH=" + lib.path()});
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
@@ -800,7 +786,7 @@ TEST_F(TopOverrun, MarkedInThePaneAndTheRates) {
     krtest::stageLibrary(lib);
     krtest::writeFile(lib.file("KRLogConf.ini"), "[appender]\nbuffer_max_size = 1\n");
     TopHost host("overrun", {"LD_LIBRARY_PATH=" + lib.path()}, "tool_host");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     // krlog runs as the pane's own process: a shell would take the terminal
     // back from a stopped job.
     Tmux tm(120, 40, "env TERM=screen " + kTool + " top " + host.pid());
@@ -859,7 +845,7 @@ TEST_F(TopShrinkingArea, NeverKillsTheView) {
 
 TEST_F(TopHostile, RecordsAndNamesCannotSteerTheTerminal) {
     TopHost host("hostile");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     const std::string titleBefore = tm.title();
