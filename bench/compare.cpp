@@ -32,10 +32,13 @@
 #include <spdlog/spdlog.h>
 
 #include "KRLog.h"
+#include "bench_support.h"
 #include "core/CKRLOGManagerImp.h"
 #include "reader/CKRLOGReaderImp.h"
 
 namespace {
+
+using namespace krbench;
 
 // ---- the message, the same for every contender ----
 #define KR_FMT "order %d from %s at %.3f"
@@ -44,53 +47,9 @@ const char* const kClient = "client-7";
 inline double amount(int i) { return i * 0.25 + 0.125; }
 
 // ---- timing ----
-inline uint64_t tsc() {
-    _mm_lfence();
-    uint64_t t = __rdtsc();
-    _mm_lfence();
-    return t;
-}
-
 double g_nsPerTick = 0;
 
-void calibrate() {
-    auto c0 = std::chrono::steady_clock::now();
-    uint64_t t0 = tsc();
-    while (std::chrono::steady_clock::now() - c0 < std::chrono::milliseconds(200)) {
-    }
-    uint64_t t1 = tsc();
-    auto c1 = std::chrono::steady_clock::now();
-    g_nsPerTick = std::chrono::duration<double, std::nano>(c1 - c0).count() / static_cast<double>(t1 - t0);
-}
-
-inline void spinTicks(uint64_t ticks) {
-    uint64_t end = __rdtsc() + ticks;
-    while (__rdtsc() < end) _mm_pause();
-}
-
-void pinTo(unsigned cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
-    pthread_setaffinity_np(pthread_self(), sizeof(set), &set); // best effort
-}
-
-// Pins every thread of this process but the caller: the logger's own writer
-// thread, started by the logger's set-up. Same rule for every contender, so
-// that no run depends on where the scheduler happens to put it.
-void pinOtherThreadsTo(unsigned cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return;
-    while (struct dirent* e = readdir(dir)) {
-        const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
-        if (tid > 0 && tid != self) sched_setaffinity(tid, sizeof(set), &set); // best effort
-    }
-    closedir(dir);
-}
+void calibrate() { g_nsPerTick = 1.0 / ticksPerNs(std::chrono::milliseconds(200)); }
 
 // Resident memory of this process now, from /proc/self/status: peak (VmHWM)
 // and the part that is shared memory (RssShmem, here the ring), in kB.
@@ -117,30 +76,6 @@ const char* whoName(Who w) {
     }
     return "?";
 }
-
-char g_floorSink[256];
-
-__attribute__((noinline)) void floorFormat(const char* fmt, ...) {
-    // What the design cannot avoid on the caller's thread.
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    g_floorSink[ts.tv_nsec & 7] = buf[0];
-}
-
-// A null sink that counts what it receives.
-class CountingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-public:
-    std::atomic<uint64_t> received{0};
-
-protected:
-    void sink_it_(const spdlog::details::log_msg&) override { received.fetch_add(1, std::memory_order_relaxed); }
-    void flush_() override {}
-};
 
 struct Setup {
     Who who;
@@ -169,7 +104,7 @@ struct Setup {
                                                          spdlog::async_overflow_policy::block);
             spd->set_level(spdlog::level::info);
         }
-        if (writerCpu >= 0) pinOtherThreadsTo(static_cast<unsigned>(writerCpu));
+        if (writerCpu >= 0) pinOtherThreads(static_cast<unsigned>(writerCpu));
     }
 
     static int& counter() {
@@ -240,14 +175,12 @@ struct Setup {
 };
 
 // ---- statistics ----
-struct Lat {
-    double p50 = 0, p90 = 0, p99 = 0, p999 = 0;
-};
-
-Lat percentiles(std::vector<uint64_t>& v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return static_cast<double>(v[std::min(v.size() - 1, size_t(q * v.size()))]) * g_nsPerTick; };
-    return Lat{at(0.5), at(0.9), at(0.99), at(0.999)};
+// Percentiles of call times in TSC ticks, in nanoseconds.
+Pct latencies(const std::vector<uint64_t>& ticks) {
+    std::vector<double> ns;
+    ns.reserve(ticks.size());
+    for (uint64_t t : ticks) ns.push_back(static_cast<double>(t) * g_nsPerTick);
+    return percentiles(std::move(ns));
 }
 
 // ---- scenarios ----
@@ -259,7 +192,7 @@ struct Options {
 };
 
 // One call at a time with a gap, or bursts of `burst` calls back to back.
-Lat latencyRun(Who who, int threads, int burst, const Options& o) {
+Pct latencyRun(Who who, int threads, int burst, const Options& o) {
     Setup setup(who, 20 << 20, threads);
     std::vector<std::vector<uint64_t>> per(threads);
     std::atomic<int> ready{0};
@@ -268,12 +201,12 @@ Lat latencyRun(Who who, int threads, int burst, const Options& o) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
-            pinTo(static_cast<unsigned>(t));
+            pinSelf(static_cast<unsigned>(t));
             auto& lat = per[t];
             lat.reserve(o.callsPerThread);
             for (int i = 0; i < 20000; ++i) {  // warm-up
                 setup.call(i);
-                spinTicks(gapTicks / burst);
+                spinUntil(__rdtsc() + gapTicks / burst);
             }
             ready.fetch_add(1);
             while (!go.load()) _mm_pause();
@@ -284,7 +217,7 @@ Lat latencyRun(Who who, int threads, int burst, const Options& o) {
                     uint64_t t1 = tsc();
                     lat.push_back(t1 - t0);
                 }
-                spinTicks(gapTicks);
+                spinUntil(__rdtsc() + gapTicks);
             }
         });
     }
@@ -294,13 +227,13 @@ Lat latencyRun(Who who, int threads, int burst, const Options& o) {
     setup.drain(0);
     std::vector<uint64_t> all;
     for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
-    return percentiles(all);
+    return latencies(all);
 }
 
-Lat bestLatency(Who who, int threads, int burst, const Options& o) {
-    Lat best;
+Pct bestLatency(Who who, int threads, int burst, const Options& o) {
+    Pct best;
     for (int r = 0; r < o.runs; ++r) {
-        Lat l = latencyRun(who, threads, burst, o);
+        Pct l = latencyRun(who, threads, burst, o);
         if (r == 0 || l.p50 < best.p50) best = l;
     }
     return best;
@@ -352,7 +285,7 @@ Throughput throughputRun(Who who, int threads, const Options& o) {
             std::vector<std::thread> pool;
             for (int t = 0; t < threads; ++t)
                 pool.emplace_back([&, t] {
-                    pinTo(static_cast<unsigned>(t));
+                    pinSelf(static_cast<unsigned>(t));
                     for (int i = 0; i < per; ++i) setup.call(i);
                 });
             for (auto& th : pool) th.join();
@@ -386,13 +319,6 @@ Throughput bestThroughput(Who who, int threads, const Options& o) {
         if (r == 0 || t.perSecond > best.perSecond) best = t;
     }
     return best;
-}
-
-std::string ratio(double a, double b) {
-    if (b <= 0) return "-";
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%.2fx", a / b);
-    return buf;
 }
 
 } // namespace
@@ -445,7 +371,7 @@ int main(int argc, char** argv) {
         } scens[] = {{"single call, 1 thread", 1, 1}, {"single call, 4 threads", 4, 1}, {"burst of 20, 1 thread", 1, 20},
                      {"burst of 20, 4 threads", 4, 20}};
         for (const Scen& s : scens) {
-            Lat res[4];
+            Pct res[4];
             for (int k = 0; k < 4; ++k) res[k] = bestLatency(all[k], s.threads, s.burst, o);
             for (int k = 0; k < 4; ++k)
                 std::printf("%-28s %-13s %9.0f %9.0f %9.0f %9.0f %9s %9s %9s\n", s.name, whoName(all[k]), res[k].p50,

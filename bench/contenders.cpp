@@ -47,9 +47,12 @@
 #include <spdlog/spdlog.h>
 
 #include "KRLog.h"
+#include "bench_support.h"
 #include "krbench_tp.h"
 
 namespace {
+
+using namespace krbench;
 
 // ---- the message, the same for every contender ----
 #define KR_FMT "order %d of %s at %.3f from %d"
@@ -64,30 +67,11 @@ constexpr unsigned kLoggerCpu = kFirstCpu + 4;
 constexpr unsigned kReaderCpu = kLoggerCpu + 1;
 
 // ---- time ----
-inline uint64_t tsc() {
-    _mm_lfence();
-    uint64_t t = __rdtsc();
-    _mm_lfence();
-    return t;
-}
-
 double g_ticksPerUs = 0; // set by the parent's calibration, passed down
 
-double calibrate() {
-    auto c0 = std::chrono::steady_clock::now();
-    uint64_t t0 = tsc();
-    while (std::chrono::steady_clock::now() - c0 < std::chrono::milliseconds(300)) {
-    }
-    uint64_t t1 = tsc();
-    auto c1 = std::chrono::steady_clock::now();
-    return static_cast<double>(t1 - t0) / std::chrono::duration<double, std::micro>(c1 - c0).count();
-}
+double calibrate() { return 1000.0 * ticksPerNs(std::chrono::milliseconds(300)); }
 
 inline uint64_t usToTicks(double us) { return static_cast<uint64_t>(us * g_ticksPerUs); }
-
-inline void spinUntil(uint64_t t) {
-    while (__rdtsc() < t) _mm_pause();
-}
 
 inline int64_t monoNs() {
     struct timespec ts;
@@ -102,28 +86,6 @@ inline int64_t cpuNs(clockid_t c) {
 }
 
 pid_t gettidNow() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-void pinSelf(unsigned cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
-    pthread_setaffinity_np(pthread_self(), sizeof(set), &set); // best effort
-}
-
-// Pins every thread of this process but the caller: the loggers' own.
-void pinOtherThreads(unsigned cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
-    const pid_t self = gettidNow();
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return;
-    while (struct dirent* e = readdir(dir)) {
-        const pid_t tid = static_cast<pid_t>(atoi(e->d_name));
-        if (tid > 0 && tid != self) sched_setaffinity(tid, sizeof(set), &set);
-    }
-    closedir(dir);
-}
 
 std::string readFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "r");
@@ -203,36 +165,10 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 // ---- statistics ----
-struct Pct {
-    double p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
-    size_t n = 0;
-};
-
-Pct percentiles(std::vector<double> v) {
-    Pct p;
-    p.n = v.size();
-    if (v.empty()) return p;
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
-    p.p50 = at(0.5);
-    p.p90 = at(0.9);
-    p.p99 = at(0.99);
-    p.p999 = at(0.999);
-    p.max = v.back();
-    return p;
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-std::string ratio(double a, double b) {
-    if (b <= 0 || a < 0) return "-";
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%.2fx", a / b);
-    return buf;
 }
 
 // ---- contenders ----
@@ -268,30 +204,6 @@ std::vector<Who> callContenders() {
     }
     return v;
 }
-
-char g_floorSink[256];
-
-__attribute__((noinline)) void floorFormat(const char* fmt, ...) {
-    // What the design cannot avoid on the caller's thread.
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    g_floorSink[ts.tv_nsec & 7] = buf[0];
-}
-
-// spdlog's null sink, counting what reaches it so that a loss would show.
-class CountingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-public:
-    std::atomic<uint64_t> received{0};
-
-protected:
-    void sink_it_(const spdlog::details::log_msg&) override { received.fetch_add(1, std::memory_order_relaxed); }
-    void flush_() override {}
-};
 
 IKRLOGManager* g_kr = nullptr;
 uint8_t g_mod = 0;

@@ -28,6 +28,7 @@
 #include "KRCollect.h"
 #include "KRCollectState.h"
 #include "KRToolText.h"
+#include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -454,14 +455,6 @@ uint16_t freePortForTest() {
     return port;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
-}
-
 // A flat JSON object of strings, numbers and null: values by key, strings
 // decoded (\uXXXX below 0x80 and the short escapes are all these tests meet),
 // numbers and null as written. False when the line is not such an object.
@@ -578,9 +571,9 @@ public:
 class Collector {
 public:
     explicit Collector(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{KRLOG_TOOL_FILE, "collect"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        child = krtest::startProcess(argv);
+        std::vector<std::string> words{"collect"};
+        words.insert(words.end(), args.begin(), args.end());
+        child = krtest::startProcess(krtest::krlogArgv(words));
     }
     ~Collector() {
         if (child.outFd >= 0) {
@@ -635,10 +628,10 @@ TEST(CollectCommand, UsageErrorsExitTwo) {
         {"--grep", "("},          {"--since", "1h"},     {"extra"},              {"--state", ""},
     };
     for (const auto& args : cases) {
-        std::vector<std::string> argv{KRLOG_TOOL_FILE, "collect"};
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> words{"collect"};
+        words.insert(words.end(), args.begin(), args.end());
         SCOPED_TRACE(args.back());
-        const krtest::ChildResult r = krtest::runProcess(argv, {}, 10);
+        const krtest::ChildResult r = krtest::krlog(words, {}, 10);
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_EQ(r.err.compare(0, 7, "krlog: "), 0) << r.err;
         EXPECT_EQ(r.out, "");
@@ -691,7 +684,7 @@ TEST(CollectCommand, ToAFileWhileHostsComeAndGo) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
 
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = krtest::lines(text);
     ASSERT_GE(lines.size(), expected);
     EXPECT_EQ(lines[0], "kept line");
     std::map<std::string, std::vector<std::pair<int, int>>> byPid;
@@ -722,7 +715,7 @@ TEST(CollectCommand, FiltersAndStandardOutput) {
     const std::string got = krtest::readUntil(collector.child, "b0 r9 ", 10);
     EXPECT_EQ(collector.stop(), 0);
     std::vector<std::string> texts;
-    for (const std::string& line : linesOf(got)) {
+    for (const std::string& line : krtest::lines(got)) {
         std::map<std::string, std::string> f;
         ASSERT_TRUE(parseFlatJson(line, &f)) << line;
         texts.push_back(f["text"]);
@@ -859,7 +852,7 @@ struct Received {
 
 Received receivedBy(const std::string& file, const std::vector<const BatchHost*>& hosts) {
     Received r;
-    for (const std::string& line : linesOf(krtest::readFile(file))) {
+    for (const std::string& line : krtest::lines(krtest::readFile(file))) {
         std::map<std::string, std::string> f;
         if (!parseFlatJson(line, &f)) continue;
         if (f["app"] == "krlog" && f["msgid"] == "collect") {

@@ -11,24 +11,23 @@
 #include <vector>
 
 #include "platform/KRSysUtil.h"
+#include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
 namespace {
 
+using krtest::contains;
+
 krtest::ChildResult krlog(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{KRLOG_TOOL_FILE};
-    argv.insert(argv.end(), args.begin(), args.end());
     // Unset unless a case names it, whatever the test's own environment holds.
     std::vector<std::string> full = env;
     bool named = false;
     for (const std::string& e : env) named = named || e.rfind("KRLOG_CONF=", 0) == 0;
     if (!named) full.push_back("KRLOG_CONF=");
-    return krtest::runProcess(argv, full, 60);
+    return krtest::krlog(args, full, 60);
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 const char kProblems[] =
     "[global]\n"

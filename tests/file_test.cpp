@@ -38,14 +38,19 @@ constexpr int32_t kT0 = 1718452800;
 
 using krtest::waitFor;
 
-// "_MMDDhhmmss.log" for a time, from the C library's own local-time conversion.
-std::string stampOf(time_t t) {
-    struct tm tm {};
-    localtime_r(&t, &tm);
+// "_MMDDhhmmss.log" of a calendar time.
+std::string stampName(const struct tm& tm) {
     char buf[32];
     snprintf(buf, sizeof(buf), "_%02d%02d%02d%02d%02d.log", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
              tm.tm_sec);
     return buf;
+}
+
+// "_MMDDhhmmss.log" for a time, from the C library's own local-time conversion.
+std::string stampOf(time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return stampName(tm);
 }
 
 std::string fileNameAt(time_t t) { return std::string(kExeFileName) + stampOf(t); }
@@ -495,10 +500,7 @@ protected:
         t += 5 * 3600;
         struct tm tm {};
         gmtime_r(&t, &tm);
-        char buf[32];
-        snprintf(buf, sizeof(buf), "_%02d%02d%02d%02d%02d.log", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec);
-        return buf;
+        return stampName(tm);
     }
     static std::string numbered(int n) {
         std::string s;

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "platform/KRSysUtil.h"
+#include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using krtest::contains;
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
@@ -27,15 +30,6 @@ std::string realPath(const std::string& path) {
     const std::string r = real != nullptr ? real : path;
     free(real);
     return r;
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 // The full path of a program found on PATH, or "" when there is none.
@@ -49,11 +43,7 @@ std::string onPath(const std::string& program) {
     return "";
 }
 
-krtest::ChildResult krlog(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{KRLOG_TOOL_FILE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return krtest::runProcess(argv, {"KRLOG_CONF="}, 60);
-}
+krtest::ChildResult krlog(const std::vector<std::string>& args) { return krtest::krlog(args, {"KRLOG_CONF="}, 60); }
 
 const std::string kLibraryDir = directoryOf(KRLOG_LIBRARY_FILE);
 const std::string kInstalledConfiguration = std::string(KRLOG_SOURCE_DIR) + "/packaging/KRLogConf.ini";
@@ -77,7 +67,7 @@ TEST(BuildTree, TheInstalledConfigurationNamesEverySetting) {
     const std::string installed = krtest::readFile(kInstalledConfiguration);
     const krtest::ChildResult r = krlog({"config", "check", kInstalledConfiguration});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<std::string> settings = linesOf(r.out);
+    const std::vector<std::string> settings = krtest::lines(r.out);
     ASSERT_GT(settings.size(), 10u) << r.out;
     for (const std::string& line : settings) {
         const std::string key = line.substr(0, line.find(" = "));
@@ -128,7 +118,7 @@ struct ReadmeExample {
 };
 
 ReadmeExample readmeHostExample() {
-    const std::vector<std::string> lines = linesOf(krtest::readFile(std::string(KRLOG_SOURCE_DIR) + "/README.md"));
+    const std::vector<std::string> lines = krtest::lines(krtest::readFile(std::string(KRLOG_SOURCE_DIR) + "/README.md"));
     ReadmeExample e;
     size_t i = 0;
     for (; i < lines.size() && e.source.empty(); ++i) {
@@ -187,7 +177,7 @@ TEST(Readme, TheHostExampleRunsCleanAndIsReadWhileItRuns) {
             usleep(200000);
             tail = krlog({"tail", pid});
             bool c = false, h = false;
-            for (const std::string& line : linesOf(tail.out)) {
+            for (const std::string& line : krtest::lines(tail.out)) {
                 c = c || std::regex_match(line, connected);
                 h = h || std::regex_match(line, heartbeat);
             }
@@ -295,7 +285,7 @@ TEST(TestNames, EveryListedNameIsReadable) {
     const krtest::ChildResult r = krtest::runProcess({KRLOG_CTEST_COMMAND, "-N", "--test-dir", KRLOG_BUILD_DIR}, {}, 60);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     bool self = false;
-    for (const std::string& line : linesOf(r.out)) {
+    for (const std::string& line : krtest::lines(r.out)) {
         if (line.find("Test #") == std::string::npos) continue;
         self = self || contains(line, "TestNames.EveryListedNameIsReadable");
         EXPECT_FALSE(contains(line, "byte object <")) << line;

@@ -16,27 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "support/BackgroundHost.h"
+#include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using krtest::ChildResult;
-
-ChildResult krlog(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{KRLOG_TOOL_FILE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return krtest::runProcess(argv, {}, 120);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using krtest::contains;
+using krtest::krlog;
+using krtest::lines;
+using krtest::KrlogFollower;
 
 const char* const kModules[] = {"Net", "Db", "VeryLongM"};
 const char* const kLevels[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"};
@@ -50,27 +40,11 @@ std::string namedHost(const krtest::TempDir& dir, const std::string& name) {
 }
 
 // A fleet_host running in the background; killed at the end of the test.
-class Host {
+class Host : public krtest::BackgroundHost {
 public:
-    Host(const std::string& path, int count) {
-        child = krtest::startProcess({path, std::to_string(count)});
-        started = krtest::readUntil(child, "ready", 30);
-        name = path.substr(path.rfind('/') + 1);
-    }
-    ~Host() {
-        if (running) end(SIGKILL);
-    }
-    bool ready() const { return contains(started, "ready"); }
-    std::string pid() const { return std::to_string(child.pid); }
-    std::string more() {
-        kill(child.pid, SIGUSR1);
-        return krtest::readUntil(child, "more", 30);
-    }
-    int end(int sig) {
-        running = false;
-        kill(child.pid, sig);
-        return krtest::waitProcess(child, 60);
-    }
+    Host(const std::string& path, int count)
+        : BackgroundHost({path, std::to_string(count)}), name(path.substr(path.rfind('/') + 1)) {}
+    std::string more() { return signalAndWait(SIGUSR1, "more", 30); }
     // The body of record i as tail prints it after "] ".
     static std::string body(int i) {
         const std::string text = "rec " + std::to_string(i);
@@ -79,9 +53,7 @@ public:
     // The line of record i without its time stamp.
     static std::string head(int i) { return std::string("[") + kLevels[i % 6] + " " + kModules[i % 3]; }
 
-    krtest::Child child;
-    std::string started, name;
-    bool running = true;
+    std::string name;
 };
 
 // A line of tail with the time stamp and the file's line number taken out,
@@ -110,62 +82,6 @@ std::vector<int> range(int from, int to) {
     for (int i = from; i < to; ++i) v.push_back(i);
     return v;
 }
-
-// krlog in the background, stdout to a pipe and stderr to a file.
-struct Follower {
-    Follower(const std::vector<std::string>& args, const std::string& errFile) : errPath(errFile) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out[1], 1);
-            dup2(err, 2);
-            std::vector<std::string> argv{KRLOG_TOOL_FILE};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> a;
-            for (std::string& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(out[1]);
-        child = krtest::Child{pid, out[0]};
-    }
-    ~Follower() {
-        if (!ended) {
-            kill(child.pid, SIGKILL);
-            krtest::waitProcess(child, 30);
-        }
-    }
-    // Reads until `needle` has appeared; everything read is kept in `out`.
-    bool readUntil(const std::string& needle) {
-        if (contains(out, needle)) return true;
-        out += krtest::readUntil(child, needle, 30);
-        return contains(out, needle);
-    }
-    int stop(int sig) {
-        kill(child.pid, sig);
-        ended = true;
-        // What was written before the signal, to the end of the pipe.
-        out += krtest::readUntil(child, "\x01never\x01", 3);
-        return krtest::waitProcess(child, 30);
-    }
-    bool maps(const std::string& path) const {
-        return contains(krtest::readFile("/proc/" + std::to_string(child.pid) + "/maps"), path);
-    }
-    bool sleeping() const {
-        const std::string stat = krtest::readFile("/proc/" + std::to_string(child.pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-    }
-    std::string err() const { return krtest::readFile(errPath); }
-
-    std::string errPath;
-    krtest::Child child;
-    std::string out;
-    bool ended = false;
-};
 
 std::string areaOf(const Host& h) {
     for (const std::string& name : krtest::listDir("/dev/shm"))
@@ -223,8 +139,8 @@ TEST(KrlogTailUsage, BadFiltersAndAllWithAHostAreUsageErrors) {
 TEST(KrlogTailAll, FollowsHostsThatComeAndGo) {
     KRTEST_IN_PRIVATE_SHM();
     krtest::TempDir dir;
-    Follower plain({"tail", "--all", "-f"}, dir.file("plain.err"));
-    Follower json({"tail", "--all", "-f", "--json"}, dir.file("json.err"));
+    KrlogFollower plain({"tail", "--all", "-f"}, dir.file("plain.err"));
+    KrlogFollower json({"tail", "--all", "-f", "--json"}, dir.file("json.err"));
     usleep(300 * 1000);
 
     Host one(namedHost(dir, "fleetone"), 20);
@@ -393,7 +309,7 @@ TEST(KrlogTailAll, EachHostInPidOrderAndExactFilters) {
     EXPECT_EQ(krlog({"tail", "--all", "--json", "--grep", "rec 3$"}).out.find(one.out), 0u);
 
     // Following one host with a filter; SIGINT ends it after a whole line.
-    Follower single({"tail", "fleetone", "-f", "--level", "fatal"}, dir.file("single.err"));
+    KrlogFollower single({"tail", "fleetone", "-f", "--level", "fatal"}, dir.file("single.err"));
     ASSERT_TRUE(single.readUntil("] rec 29\n")) << single.out;
     EXPECT_EQ(single.stop(SIGINT), 0);
     EXPECT_EQ(stripped(single.out), expectedLines({5, 11, 17, 23, 29}));
@@ -415,7 +331,7 @@ TEST(KrlogTailAll, NewestAppliesToTheHostsFoundAtTheStart) {
     krtest::TempDir dir;
     Host early(namedHost(dir, "fleetearly"), 5);
     ASSERT_TRUE(early.ready());
-    Follower f({"tail", "--all", "-f", "--newest"}, dir.file("err"));
+    KrlogFollower f({"tail", "--all", "-f", "--newest"}, dir.file("err"));
     const std::string area = areaOf(early);
     ASSERT_FALSE(area.empty());
     // Mapping the area and then asleep: it has chosen its place there.
@@ -437,7 +353,7 @@ TEST(KrlogTailAll, NewestAppliesToTheHostsFoundAtTheStart) {
 TEST(KrlogTailAll, AHostThatCameAndWentUnseenIsReadFromWhatItLeft) {
     KRTEST_IN_PRIVATE_SHM();
     krtest::TempDir dir;
-    Follower f({"tail", "--all", "-f"}, dir.file("err"));
+    KrlogFollower f({"tail", "--all", "-f"}, dir.file("err"));
     ASSERT_TRUE(krtest::waitFor([&] { return f.sleeping(); }, 10));
     ASSERT_EQ(kill(f.child.pid, SIGSTOP), 0);
     Host brief(namedHost(dir, "fleetbrief"), 4);
@@ -511,7 +427,7 @@ TEST(KrlogTailAll, AHostUnderANameOfLastResortCounts) {
     EXPECT_EQ(all.err, "");
 
     krtest::TempDir errs;
-    Follower f({"tail", "--all", "-f", "--json", "--module", "db"}, errs.file("err"));
+    KrlogFollower f({"tail", "--all", "-f", "--json", "--module", "db"}, errs.file("err"));
     EXPECT_TRUE(f.readUntil("\"text\":\"rec 1\"}\n")) << f.out;
     EXPECT_EQ(f.stop(SIGTERM), 0);
     EXPECT_EQ(lines(f.out).size(), 1u) << f.out;

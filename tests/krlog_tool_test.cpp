@@ -19,33 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/BackgroundHost.h"
+#include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using krtest::ChildResult;
-
-ChildResult krlog(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{KRLOG_TOOL_FILE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return krtest::runProcess(argv, env, 120);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-size_t countOf(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
+using krtest::contains;
+using krtest::countOf;
+using krtest::krlog;
+using krtest::KrlogFollower;
+using krtest::lines;
 
 std::string areaPath(pid_t pid) {
     char name[64];
@@ -60,40 +45,17 @@ bool exists(const std::string& path) {
 
 // A tool_host (or any program) running in the background; killed and its
 // log area removed at the end of the test.
-class Host {
+class Host : public krtest::BackgroundHost {
 public:
-    // waitFor: the line that says the program is up ("" for none).
-    explicit Host(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                  const std::string& waitFor = "ready") {
-        child = krtest::startProcess(argv, env);
-        if (!waitFor.empty()) startOutput = krtest::readUntil(child, waitFor, 30);
-    }
+    using BackgroundHost::BackgroundHost;
     static Host tool(const std::string& mode, const std::vector<std::string>& env = {}) {
         return Host({krtest::hostPath("tool_host"), mode}, env);
     }
-    Host(Host&& o) noexcept : child(o.child), startOutput(o.startOutput), running(o.running) { o.running = false; }
+    Host(Host&&) = default;
     ~Host() {
-        if (running) endWith(SIGKILL);
+        end(SIGKILL);
         if (child.pid > 0) shm_unlink(areaPath(child.pid).substr(8).c_str());
     }
-    std::string pid() const { return std::to_string(child.pid); }
-    bool ready() const { return contains(startOutput, "ready"); }
-    // Sends a signal and waits for the host's line that says the work is done.
-    std::string signalAndWait(int sig, const std::string& reply) {
-        kill(child.pid, sig);
-        return krtest::readUntil(child, reply, 60);
-    }
-    // Ends the process and waits for it; its area stays until the destructor.
-    int endWith(int sig) {
-        if (!running) return -1;
-        running = false;
-        kill(child.pid, sig);
-        return krtest::waitProcess(child, 60);
-    }
-
-    krtest::Child child;
-    std::string startOutput;
-    bool running = true;
 };
 
 // `krlog tail PID` until its output holds `needle`: records reach the ring
@@ -110,51 +72,10 @@ std::string tailUntil(const Host& h, const std::string& needle, const std::vecto
     return out;
 }
 
-// krlog in the background, stdout to a pipe and stderr to a file.
-struct Follower {
-    Follower(const std::vector<std::string>& args, const krtest::TempDir& dir) : errPath(dir.file("krlog.err")) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out[1], 1);
-            dup2(err, 2);
-            std::vector<std::string> argv{KRLOG_TOOL_FILE};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> a;
-            for (std::string& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(out[1]);
-        child = krtest::Child{pid, out[0]};
-    }
-    ~Follower() {
-        if (child.outFd >= 0) {
-            kill(child.pid, SIGKILL);
-            krtest::waitProcess(child, 30);
-        }
-    }
-    std::string err() const { return krtest::readFile(errPath); }
-
-    std::string errPath;
-    krtest::Child child;
-};
-
 // True once a follower maps the area and sleeps, which it does only after it
 // has chosen where to read and found nothing new.
-bool waitUntilIdleFollowing(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    for (int i = 0; i < 600; ++i) {
-        const std::string stat = krtest::readFile(proc + "/stat");
-        const size_t close = stat.rfind(')');
-        const bool sleeping = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-        if (sleeping && contains(krtest::readFile(proc + "/maps"), "/dev/shm/krlogbuffer")) return true;
-        usleep(50 * 1000);
-    }
-    return false;
+bool waitUntilIdleFollowing(const KrlogFollower& f) {
+    return krtest::waitFor([&] { return f.sleeping() && f.maps("/dev/shm/krlogbuffer"); }, 30);
 }
 
 // ---- the command line ----
@@ -311,7 +232,7 @@ TEST(KrlogPs, ListsHostsAndGcRemovesOnlyEndedOnes) {
 
     // A host that is killed leaves its area; ps shows it ended and leaves it alone.
     const std::string path = areaPath(host.child.pid);
-    host.endWith(SIGKILL);
+    host.end(SIGKILL);
     ps = krlog({"ps"});
     const std::regex endedRow("\\s*" + host.pid() + "\\s+root\\s+ended\\s+\\?\\s+\\?\\s+-");
     listed = false;
@@ -465,9 +386,9 @@ TEST(KrlogNames, ANameIsTheOneLiveHostOfThatExecutable) {
     EXPECT_EQ(none.err, "krlog: no running host is named fleetgamma\n");
     // Only the file name counts, not the path.
     EXPECT_EQ(krlog({"modules", dir.file("fleetalpha")}).err, "krlog: no running host is named " + dir.file("fleetalpha") + "\n");
-    beta2.endWith(SIGKILL);
+    beta2.end(SIGKILL);
     EXPECT_EQ(krlog({"modules", "fleetbeta"}).out, krlog({"modules", beta1.pid()}).out);
-    alpha.endWith(SIGKILL);
+    alpha.end(SIGKILL);
     EXPECT_EQ(krlog({"tail", "fleetalpha"}).err, "krlog: no running host is named fleetalpha\n");
 }
 
@@ -480,7 +401,7 @@ TEST(KrlogNames, JsonListsOfHostsAndModules) {
     Host odd({quoted, "long"});
     Host gone({dir.file("fleetalpha"), "long"});
     ASSERT_TRUE(alpha.ready() && odd.ready() && gone.ready());
-    gone.endWith(SIGKILL);
+    gone.end(SIGKILL);
 
     std::vector<std::pair<int, std::string>> rows = {
         {alpha.child.pid, "{\"pid\":" + alpha.pid() + ",\"user\":\"root\",\"state\":\"running\",\"exe\":\"fleetalpha\",\"path\":\"" +
@@ -592,22 +513,22 @@ TEST_F(KrlogTail, ColoursOnlyWhenAsked) {
 
 TEST_F(KrlogTail, FollowsNewRecordsAndEndsWithTheHost) {
     krtest::TempDir dir;
-    Follower fromNow({"tail", host.pid(), "--newest", "-f"}, dir);
+    KrlogFollower fromNow({"tail", host.pid(), "--newest", "-f"}, dir.file("krlog.err"));
     krtest::TempDir dir2;
-    Follower whole({"tail", host.pid(), "-f"}, dir2);
+    KrlogFollower whole({"tail", host.pid(), "-f"}, dir2.file("krlog.err"));
     std::string first = krtest::readUntil(whole.child, "stray", 30);
     ASSERT_TRUE(contains(first, "stray")) << first;
 
     // --newest -f shows what is logged from now on, and not round 0. The host
     // logs again only once the follower has chosen its place.
-    ASSERT_TRUE(waitUntilIdleFollowing(fromNow.child.pid));
+    ASSERT_TRUE(waitUntilIdleFollowing(fromNow));
     host.signalAndWait(SIGUSR1, "round 1");
     std::string newer = krtest::readUntil(fromNow.child, "round 1 Esc 5", 30);
     EXPECT_TRUE(contains(newer, "] round 1 Net 2\n")) << newer;
     EXPECT_FALSE(contains(newer, "round 0")) << newer;
 
     // The host ends: both followers print its last record and stop by themselves.
-    EXPECT_EQ(host.endWith(SIGTERM), 0);
+    EXPECT_EQ(host.end(SIGTERM), 0);
     std::string rest = first + krtest::readUntil(whole.child, "] bye\n", 30);
     EXPECT_EQ(krtest::waitProcess(whole.child, 30), 0);
     EXPECT_TRUE(contains(rest, "] round 1 Esc 5\n[INFO  Net ")) << rest;
@@ -627,11 +548,11 @@ TEST(KrlogTailOverrun, ReportsTheOverrunOnceAndGoesOn) {
     krtest::stageLibrary(lib);
     krtest::writeFile(lib.file("KRLogConf.ini"), "[appender]\nbuffer_max_size = 1\n");
     Host host = Host::tool("overrun", {"LD_LIBRARY_PATH=" + lib.path()});
-    ASSERT_TRUE(host.ready()) << host.startOutput;
+    ASSERT_TRUE(host.ready()) << host.started;
     EXPECT_TRUE(contains(krlog({"ps"}).out, "ring 1020.5K"));
 
     krtest::TempDir dir;
-    Follower f({"tail", host.pid(), "-f"}, dir);
+    KrlogFollower f({"tail", host.pid(), "-f"}, dir.file("krlog.err"));
     std::string out = krtest::readUntil(f.child, "] start\n", 30);
     ASSERT_TRUE(contains(out, "] start\n")) << out;
     ASSERT_EQ(kill(f.child.pid, SIGSTOP), 0);
@@ -643,7 +564,7 @@ TEST(KrlogTailOverrun, ReportsTheOverrunOnceAndGoesOn) {
     ASSERT_EQ(kill(f.child.pid, SIGCONT), 0);
     host.signalAndWait(SIGUSR2, "after burst");
     out += krtest::readUntil(f.child, "] after burst\n", 60);
-    EXPECT_EQ(host.endWith(SIGTERM), 0);
+    EXPECT_EQ(host.end(SIGTERM), 0);
     out += krtest::readUntil(f.child, "] bye\n", 30);
     EXPECT_EQ(krtest::waitProcess(f.child, 30), 0);
 

@@ -27,24 +27,15 @@
 #include "shm/CKRSharedMemory.h"
 #include "shm/KRSharedBytes.h"
 #include "KRLog.h"
+#include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using krtest::ChildResult;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);) out.push_back(l);
-    return out;
-}
-
-size_t countOf(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
+using krtest::countOf;
+using krtest::krlog;
+using krtest::lines;
 
 const char kCannotRead[] = "cannot be read; going on with the newest records";
 
@@ -52,30 +43,11 @@ using krtest::PlantedArea;
 
 std::vector<uint8_t> bytesOf(krtest::LocalArea& a) { return std::vector<uint8_t>(a.data(), a.data() + a.size()); }
 
-ChildResult krlog(const std::vector<std::string>& args, int timeoutSeconds) {
-    std::vector<std::string> argv{KRLOG_TOOL_FILE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return krtest::runProcess(argv, {}, timeoutSeconds);
-}
-
 // krlog in the background, both streams to files, for commands that do not end.
 struct Background {
     Background(const std::vector<std::string>& args, const krtest::TempDir& dir, const std::string& tag)
         : outPath(dir.file(tag + ".out")), errPath(dir.file(tag + ".err")) {
-        pid = fork();
-        if (pid == 0) {
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<std::string> argv{KRLOG_TOOL_FILE};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> a;
-            for (std::string& s : argv) a.push_back(s.data());
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        pid = krtest::startKrlog(args, errPath, outPath).pid;
     }
     bool running() {
         if (ended) return false;
@@ -132,8 +104,8 @@ TEST(KrlogCraftedRings, TailEndsBoundedAndFollowIdlesWithOneMessage) {
         PlantedArea& p = *planted.back();
         ASSERT_TRUE(p.up) << c.what;
         const auto started = std::chrono::steady_clock::now();
-        const ChildResult all = krlog({"tail", p.pidText(), "--color=never"}, 5);
-        const ChildResult last = krlog({"tail", p.pidText(), "-n", "3", "--color=never"}, 5);
+        const ChildResult all = krlog({"tail", p.pidText(), "--color=never"}, {}, 5);
+        const ChildResult last = krlog({"tail", p.pidText(), "-n", "3", "--color=never"}, {}, 5);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
         EXPECT_EQ(all.exitCode, 0) << c.what << "\n" << all.err;
         EXPECT_EQ(last.exitCode, 0) << c.what << "\n" << last.err;
@@ -248,7 +220,7 @@ TEST(KrlogShrinkingArea, CommandsNeverDieAndSayWhatHappened) {
     int ok = 0, reported = 0;
     for (int round = 0; round < 25; ++round) {
         for (const std::vector<std::string>& cmd : commands) {
-            const ChildResult r = krlog(cmd, 20);
+            const ChildResult r = krlog(cmd, {}, 20);
             const std::string what = cmd[0] + (cmd.size() > 2 ? " " + cmd[2] : std::string());
             ASSERT_EQ(r.signal, 0) << what << " died of signal " << r.signal;
             ASSERT_NE(r.exitCode, -1) << what << " did not end";
@@ -417,7 +389,7 @@ TEST(KrlogRandomAreas, TailEndsBoundedOnEveryArea) {
                  {std::vector<std::string>{"tail", pid, "--color=never"},
                   std::vector<std::string>{"tail", pid, "-n", "3", "--color=always"},
                   std::vector<std::string>{"tail", pid, "--json"}}) {
-                const ChildResult r = krlog(args, 5);
+                const ChildResult r = krlog(args, {}, 5);
                 ASSERT_EQ(r.signal, 0) << what << ": " << r.err;
                 ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << what << " exit " << r.exitCode << ": " << r.err;
                 checkBoundedLines(r.out, args.size() == 5 ? 3 : rings[i] / 8 + 1, what + " " + args[2]);

@@ -47,30 +47,12 @@ struct Host {
 
     std::vector<std::string> env; // more environment entries for the host
     bool start(const std::vector<std::string>& argv, const std::string& libDir) {
-        int i[2], o[2], e[2];
-        if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return false;
-        const std::string ld = "LD_LIBRARY_PATH=" + libDir;
-        pid = fork();
-        if (pid == 0) {
-            dup2(i[0], 0);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            std::vector<char*> a;
-            for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            putenv(const_cast<char*>(ld.c_str()));
-            putenv(const_cast<char*>("TZ=UTC"));
-            for (std::string& v : env) putenv(v.data());
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(i[0]);
-        close(o[1]);
-        close(e[1]);
+        std::vector<std::string> all{"LD_LIBRARY_PATH=" + libDir, "TZ=UTC"};
+        all.insert(all.end(), env.begin(), env.end());
+        const krtest::Child c = krtest::startProcessPiped(argv, all, &in, &err);
+        pid = c.pid;
         started = pid;
-        in = i[1];
-        out = o[0];
-        err = e[0];
+        out = c.outFd;
         return pid > 0;
     }
     void send(const char* text) {
@@ -258,13 +240,8 @@ TEST(ExitWritesEverything, EveryOutputEveryWayOfEnding) {
 // Nobody reads the console: the exit gives up on it after its wait and the
 // host still ends (with its own status, which the test does not insist on).
 TEST(ExitWritesEverything, UnreadConsoleStillEnds) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer flushes standard output under its lock at exit";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the thread sanitizer flushes standard output under its lock at exit";
-#endif
-#endif
+    if (krtest::kUnderThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer flushes standard output under its lock at exit";
     Staged st(Out::Console);
     Host h;
     ASSERT_TRUE(h.start({krtest::hostPath("lifecycle_host"), "exit", "return", "20000"}, st.dir.path()));

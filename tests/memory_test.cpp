@@ -30,20 +30,6 @@ extern char** environ;
 
 namespace {
 
-// g++ defines __SANITIZE_*__; clang answers __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KRTEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KRTEST_SANITIZED 1
-#endif
-#endif
-#ifdef KRTEST_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A child with all three standard streams on pipes.
 struct Piped {
     pid_t pid = -1;
@@ -51,27 +37,9 @@ struct Piped {
     std::string errText; // what was read from err so far
 
     bool start(const std::vector<std::string>& argv, const std::string& libDir) {
-        int i[2], o[2], e[2];
-        if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return false;
-        std::string ld = "LD_LIBRARY_PATH=" + libDir;
-        pid = fork();
-        if (pid == 0) {
-            dup2(i[0], 0);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            std::vector<char*> a;
-            for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            putenv(const_cast<char*>(ld.c_str()));
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(i[0]);
-        close(o[1]);
-        close(e[1]);
-        in = i[1];
-        out = o[0];
-        err = e[0];
+        const krtest::Child c = krtest::startProcessPiped(argv, {"LD_LIBRARY_PATH=" + libDir}, &in, &err);
+        pid = c.pid;
+        out = c.outFd;
         return pid > 0;
     }
     void send(const char* line) {
@@ -153,7 +121,7 @@ std::string areaName(pid_t pid) {
 // hundred megabytes; once the pipe is read, that memory must go back.
 TEST(MemoryHost, BurstIsGivenBackAfterTheDrain) {
     // A sanitizer's allocator quarantines freed memory: its figures say nothing here.
-    if (kSanitized) GTEST_SKIP() << "resident size is the sanitizer allocator's";
+    if (krtest::kSanitizerBuild) GTEST_SKIP() << "resident size is the sanitizer allocator's";
     constexpr long kBurst = 1000000;
     constexpr long kWarmUp = 20000;
     constexpr long kMarginKb = 32 * 1024;
@@ -273,7 +241,7 @@ TEST(Lifecycle, ManagersAndReadersLeaveNothingBehind) {
     }
     EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
     // A sanitizer runtime may start a thread of its own meanwhile.
-    if (!kSanitized) {
+    if (!krtest::kSanitizerBuild) {
         EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     }
     EXPECT_EQ(sharedMappings(), mappings);
@@ -294,7 +262,7 @@ std::string findValgrind() {
 }
 
 TEST(Valgrind, SmallHostHasNoDefiniteLeakNorInvalidAccess) {
-    if (kSanitized) GTEST_SKIP() << "the hosts of a sanitizer build cannot run under valgrind";
+    if (krtest::kSanitizerBuild) GTEST_SKIP() << "the hosts of a sanitizer build cannot run under valgrind";
     const std::string valgrind = findValgrind();
     if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
     krtest::TempDir dir;

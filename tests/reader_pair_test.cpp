@@ -9,36 +9,18 @@
 #include <vector>
 
 #include "KRLog.h"
+#include "support/BackgroundHost.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-class Host {
+// A fleet_host in the background; ended in order at the end, which leaves no area behind.
+class Host : public krtest::BackgroundHost {
 public:
-    explicit Host(int count) {
-        child = krtest::startProcess({krtest::hostPath("fleet_host"), std::to_string(count)});
-        started = krtest::readUntil(child, "ready", 30);
-    }
-    // An orderly end, which leaves no area behind.
-    ~Host() {
-        if (running) end(SIGTERM);
-    }
-    bool ready() const { return contains(started, "ready"); }
-    uint32_t pid() const { return static_cast<uint32_t>(child.pid); }
-    void more() {
-        kill(child.pid, SIGUSR1);
-        krtest::readUntil(child, "more", 30);
-    }
-    int end(int sig) {
-        running = false;
-        kill(child.pid, sig);
-        return krtest::waitProcess(child, 60);
-    }
-    krtest::Child child;
-    std::string started;
-    bool running = true;
+    explicit Host(int count)
+        : BackgroundHost({krtest::hostPath("fleet_host"), std::to_string(count)}, {}, "ready", SIGTERM) {}
+    uint32_t id() const { return static_cast<uint32_t>(child.pid); }
+    void more() { signalAndWait(SIGUSR1, "more", 30); }
 };
 
 enum class Got { Line, Nothing, Invalid };
@@ -97,8 +79,8 @@ TEST(OwnReaders, TwoHostsAtOnceEachFromItsOwnPlace) {
     EXPECT_NE(ra, shared);
     EXPECT_EQ(IKRLOGReader::getInst(), shared) << "the shared reader stays the one";
 
-    ASSERT_TRUE(ra->attach(a.pid()));
-    ASSERT_TRUE(rb->attach(b.pid()));
+    ASSERT_TRUE(ra->attach(a.id()));
+    ASSERT_TRUE(rb->attach(b.id()));
     ra->seekToOldest();
     rb->seekToOldest();
     // Interleaved, one record at a time from each.
@@ -111,10 +93,10 @@ TEST(OwnReaders, TwoHostsAtOnceEachFromItsOwnPlace) {
         fromB.push_back(message(line));
     }
     // The shared reader moving elsewhere takes nothing from the others.
-    ASSERT_TRUE(shared->attach(b.pid()));
+    ASSERT_TRUE(shared->attach(b.id()));
     shared->seekToOldest();
     EXPECT_EQ(drain(shared), recs(0, 7));
-    ASSERT_TRUE(shared->attach(a.pid()));
+    ASSERT_TRUE(shared->attach(a.id()));
     shared->seekToNewest();
     for (const std::string& m : drain(ra)) fromA.push_back(m);
     for (const std::string& m : drain(rb)) fromB.push_back(m);
@@ -147,13 +129,13 @@ TEST(OwnReaders, TwoHostsAtOnceEachFromItsOwnPlace) {
 TEST(OwnReaders, DestroyingReleasesTheMappingAndSparesTheSharedReader) {
     Host h(3);
     ASSERT_TRUE(h.ready());
-    const std::string path = areaPath(h.pid());
+    const std::string path = areaPath(h.id());
     ASSERT_FALSE(path.empty());
     const size_t before = mappingsOf(path);
 
     IKRLOGReader* r = krlogCreateReader();
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(r->attach(h.pid()));
+    ASSERT_TRUE(r->attach(h.id()));
     EXPECT_EQ(mappingsOf(path), before + 1);
     krlogDestroyReader(r);
     EXPECT_EQ(mappingsOf(path), before);
@@ -164,7 +146,7 @@ TEST(OwnReaders, DestroyingReleasesTheMappingAndSparesTheSharedReader) {
     for (int i = 0; i < 20; ++i) {
         IKRLOGReader* x = krlogCreateReader();
         ASSERT_NE(x, nullptr);
-        ASSERT_TRUE(x->attach(h.pid()));
+        ASSERT_TRUE(x->attach(h.id()));
         x->seekToOldest();
         EXPECT_EQ(drain(x), recs(0, 3));
         if (i % 2 == 0) krlogDestroyReader(x);
@@ -177,7 +159,7 @@ TEST(OwnReaders, DestroyingReleasesTheMappingAndSparesTheSharedReader) {
     // Null and the shared reader are not destroyed.
     krlogDestroyReader(nullptr);
     IKRLOGReader* shared = IKRLOGReader::getInst();
-    ASSERT_TRUE(shared->attach(h.pid()));
+    ASSERT_TRUE(shared->attach(h.id()));
     krlogDestroyReader(shared);
     EXPECT_EQ(IKRLOGReader::getInst(), shared);
     shared->seekToOldest();

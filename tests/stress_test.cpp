@@ -60,33 +60,11 @@ struct Tally {
     }
 };
 
-class StressHost {
+class StressHost : public StagedHost {
 public:
-    StressHost(const std::string& ini, int threads, int per, const char* mode = nullptr) {
-        stageLibrary(dir);
-        writeFile(dir.file("KRLogConf.ini"), ini);
-        std::vector<std::string> argv = {hostPath("stress_host"), std::to_string(threads), std::to_string(per)};
-        if (mode != nullptr) argv.push_back(mode);
-        child = startProcessWithInput(argv, {"LD_LIBRARY_PATH=" + dir.path()}, &in);
-        ready = readUntil(child, "READY", 30).find("READY") != std::string::npos;
-    }
-    ~StressHost() {
-        if (in >= 0) close(in);
-        if (child.pid > 0) {
-            kill(child.pid, SIGKILL);
-            waitProcess(child, 10);
-        }
-    }
-    void go() {
-        ssize_t n = write(in, "GO\n", 3);
-        (void)n;
-    }
-    // Waits for the host's exit; returns its exit code.
-    int finish() {
-        int code = waitProcess(child, 240);
-        child.pid = -1;
-        return code;
-    }
+    StressHost(const std::string& ini, int threads, int per, const char* mode = nullptr)
+        : StagedHost(ini, argvOf(threads, per, mode)) {}
+    int finish() { return StagedHost::finish(240); }
     bool alive() const { return child.pid > 0 && kill(child.pid, 0) == 0 && !exited(); }
     bool exited() const {
         char path[64];
@@ -95,10 +73,13 @@ public:
         size_t close = stat.rfind(')');
         return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
     }
-    TempDir dir;
-    Child child;
-    int in = -1;
-    bool ready = false;
+
+private:
+    static std::vector<std::string> argvOf(int threads, int per, const char* mode) {
+        std::vector<std::string> argv = {hostPath("stress_host"), std::to_string(threads), std::to_string(per)};
+        if (mode != nullptr) argv.push_back(mode);
+        return argv;
+    }
 };
 
 // Reads until the host has ended and nothing new is left.

@@ -26,23 +26,17 @@
 #include "KRLog.h"
 #include "planted_area.h"
 #include "ring_fixture.h"
+#include "support/BackgroundHost.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using krtest::ChildResult;
+using krtest::contains;
+using krtest::lines;
 
 const std::string kTool = KRLOG_TOOL_FILE;
 const char kKeysRow[] = "q quit  j/k move  a all  0-5 level  e enable  f file-line  t thread-id  / filter  p pause";
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);) out.push_back(l);
-    return out;
-}
 
 std::string areaName(pid_t pid) {
     char name[64];
@@ -64,36 +58,21 @@ bool eventually(const std::function<bool()>& condition, int seconds = 20) {
 }
 
 // top_host in the background; killed and its area removed at the end.
-class TopHost {
+class TopHost : public krtest::BackgroundHost {
 public:
     explicit TopHost(const std::string& mode, const std::vector<std::string>& env = {},
-                     const std::string& program = "top_host") {
-        child = krtest::startProcess({krtest::hostPath(program), mode}, env);
-        const std::string out = krtest::readUntil(child, "ready", 30);
-        ready = contains(out, "ready");
-    }
+                     const std::string& program = "top_host")
+        : BackgroundHost({krtest::hostPath(program), mode}, env) {}
     ~TopHost() {
         end(SIGKILL);
         if (child.pid > 0) shm_unlink(areaName(child.pid).c_str());
     }
-    std::string pid() const { return std::to_string(child.pid); }
     // The host's isLevelEnabled for trace..fatal of one module, e.g. "001111".
     std::string levels(const std::string& module) {
-        kill(child.pid, SIGUSR1);
-        const std::string out = krtest::readUntil(child, "\n", 30);
+        const std::string out = signalAndWait(SIGUSR1, "\n", 30);
         const size_t at = out.find(" " + module + ":");
         return at == std::string::npos ? "?" : out.substr(at + module.size() + 2, 6);
     }
-    int end(int sig) {
-        if (!running) return -1;
-        running = false;
-        kill(child.pid, sig);
-        return krtest::waitProcess(child, 60);
-    }
-
-    krtest::Child child;
-    bool ready = false;
-    bool running = true;
 };
 
 // One entry of the host's module table, read through the library's reader.
@@ -191,6 +170,17 @@ public:
     }
 
     void startTop(const std::string& args, const std::string& prefix = "") { line(prefix + kTool + " top " + args); }
+    // Starts the view and waits until it shows its keys.
+    bool openTop(const std::string& args) {
+        startTop(args);
+        return waitText(kKeysRow);
+    }
+
+    // q, then exitLine().
+    std::string quit() {
+        keys({"q"});
+        return exitLine();
+    }
 
     // Once krlog has ended: its exit status as the shell reports it
     // ("EXIT=130"), or "" when it does not end. Asked for afterwards, as a
@@ -245,6 +235,9 @@ double rateValue(const std::string& cell) {
     if (c.back() == 'k') v *= 1000;
     return v;
 }
+
+// The REC/S of module `name` as a number (-1: none shown).
+double rateIn(const std::string& screen, const std::string& name) { return rateValue(rateOf(moduleRow(screen, name))); }
 
 // "MM-DD hh:mm:ss.mmm" of a record line, which sorts as time does.
 std::string stampOf(const std::string& line) {
@@ -308,7 +301,7 @@ using TopShrinkingArea = TopTest;
 
 TEST_F(TopStartup, ErrorsBeforeTheScreen) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     // A process that publishes no area, and a pid no process has.
     krtest::Child sleeper = krtest::startProcess({"/bin/sleep", "30"});
     const pid_t gone = fork();
@@ -344,7 +337,7 @@ TEST_F(TopStartup, ErrorsBeforeTheScreen) {
 
 TEST_F(TopStartup, UnknownTerminalTypeIsRefused) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid(), "TERM=no-such-term ");
@@ -356,7 +349,7 @@ TEST_F(TopStartup, AnotherUsersHostIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run krlog as nobody";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     // nobody may not reach the build tree: copies of the tool and library it can read.
     krtest::TempDir staged;
     ASSERT_EQ(chmod(staged.path().c_str(), 0755), 0);
@@ -375,11 +368,10 @@ TEST_F(TopStartup, AnotherUsersHostIsRefused) {
 
 TEST_F(TopKeys, SteerTheSelectedModule) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
     EXPECT_TRUE(contains(selectedRow(tm.last), "  Main  ")) << tm.last;
     EXPECT_TRUE(contains(tm.last, "\ntail: all modules\n")) << tm.last;
 
@@ -462,17 +454,15 @@ TEST_F(TopKeys, SteerTheSelectedModule) {
             EXPECT_EQ(host.levels(s.selected), s.hostLevels);
         }
     }
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 TEST_F(TopKeys, FilterPromptAppliesClearsAndKeeps) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
 
     // In the prompt, keys are text: q does not quit, j does not move.
     tm.keys({"/"});
@@ -510,17 +500,16 @@ TEST_F(TopKeys, FilterPromptAppliesClearsAndKeeps) {
         }
         return contains(s, "\ntail: all modules\n") && net && ui;
     })) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitScreen([](const std::string& s) { return rateValue(rateOf(moduleRow(s, "Net"))) > 0; }))
+    ASSERT_TRUE(tm.waitScreen([](const std::string& s) { return rateIn(s, "Net") > 0; }))
         << tm.last;
     tm.keys({"p"});
     ASSERT_TRUE(tm.waitText("\ntail: all modules  paused\n")) << tm.last;
@@ -529,7 +518,7 @@ TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
     const std::string second = tm.screen();
     EXPECT_EQ(paneOf(first), paneOf(second)) << "the host logs on, the pane stays";
     EXPECT_NE(lines(first).at(0), lines(second).at(0)) << "the clock moves";
-    EXPECT_GT(rateValue(rateOf(moduleRow(second, "Net"))), 0) << second;
+    EXPECT_GT(rateIn(second, "Net"), 0) << second;
 
     // The frozen lines are filtered again by a selection.
     tm.keys({"j", "j", "j"});
@@ -547,33 +536,29 @@ TEST_F(TopKeys, PauseFreezesThePaneWhileTheTableGoesOn) {
         const std::vector<std::string> pane = paneOf(s);
         return contains(s, "\ntail: Ui\n") && !pane.empty() && pane.back() != ui.back();
     })) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- rates ----
 
 TEST_F(TopRates, OrderedAsTheHostLogs) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
     // Db logs at debug: nothing while it is at info, 100/s once it is at debug.
     ASSERT_TRUE(tm.waitScreen([](const std::string& s) {
-        return rateValue(rateOf(moduleRow(s, "Net"))) > 0 && rateOf(moduleRow(s, "Db")) == "0";
+        return rateIn(s, "Net") > 0 && rateOf(moduleRow(s, "Db")) == "0";
     })) << tm.last;
     tm.keys({"j", "j", "1"});
     // Net 200/s, Db 100/s, Ui 50/s, Main silent.
     const bool ordered = tm.waitScreen([](const std::string& s) {
-        const double net = rateValue(rateOf(moduleRow(s, "Net"))), db = rateValue(rateOf(moduleRow(s, "Db"))),
-                     ui = rateValue(rateOf(moduleRow(s, "Ui")));
+        const double net = rateIn(s, "Net"), db = rateIn(s, "Db"), ui = rateIn(s, "Ui");
         return net > db && db > ui && ui > 0 && net > 120 && net < 300 && rateOf(moduleRow(s, "Main")) == "0";
     });
     EXPECT_TRUE(ordered) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- ways out ----
@@ -591,13 +576,12 @@ TEST_F(TopExits, EveryWayOutRestoresTheTerminal) {
         {"SIGHUP", SIGHUP, "", "EXIT=129"},
     };
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Tmux tm(120, 40);
         REQUIRE_TMUX(tm);
-        tm.startTop(host.pid());
-        ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+        ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
         if (c.signal != 0) {
             const pid_t top = tm.krlogPid();
             ASSERT_GT(top, 0);
@@ -621,11 +605,10 @@ TEST_F(TopHostEnd, TheViewStaysAndIdles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TopHost host("rates");
-        ASSERT_TRUE(host.ready);
+        ASSERT_TRUE(host.ready());
         Tmux tm(120, 40);
         REQUIRE_TMUX(tm);
-        tm.startTop(host.pid());
-        ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+        ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
         host.end(c.signal);
         const std::string endedLine = "-- process " + host.pid() + " ended --";
         ASSERT_TRUE(tm.waitScreen([&](const std::string& s) {
@@ -648,8 +631,7 @@ TEST_F(TopHostEnd, TheViewStaysAndIdles) {
         sleepMs(2000);
         const uint64_t used = cpuTicks(top) - t0;
         EXPECT_LT(static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.4) << used;
-        tm.keys({"q"});
-        EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+        EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
     }
 }
 
@@ -657,7 +639,7 @@ TEST_F(TopHostEnd, AHostEndedAtStartOpensEnded) {
     // Hosts of other tests that start meanwhile would reclaim the area it left.
     KRTEST_IN_PRIVATE_SHM();
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     sleepMs(300);
     host.end(SIGKILL);
     Tmux tm(120, 40);
@@ -669,19 +651,17 @@ TEST_F(TopHostEnd, AHostEndedAtStartOpensEnded) {
     ASSERT_GE(pane.size(), 2u) << tm.last;
     EXPECT_EQ(pane.back(), "-- process " + host.pid() + " ended --");
     EXPECT_TRUE(contains(pane[pane.size() - 2], " of ")) << "what it left is shown";
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- resize ----
 
 TEST_F(TopResize, RedrawsOnEveryRowAndColumn) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
     auto bottomAt = [&](size_t row) {
         return tm.waitScreen([&](const std::string& s) {
             const std::vector<std::string> all = lines(s);
@@ -725,18 +705,16 @@ TEST_F(TopResize, RedrawsOnEveryRowAndColumn) {
     tm.resize(120, 40);
     EXPECT_TRUE(bottomAt(40)) << tm.last;
     EXPECT_TRUE(contains(tm.last, "INDEX  NAME")) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // 8 rows: the table gets 4 (its head and 3 modules of 5) and scrolls to the selection.
 TEST_F(TopResize, TheTableTakesHalfTheRowsAndScrolls) {
     TopHost host("hostile");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(100, 8);
     REQUIRE_TMUX(tm);
-    tm.startTop(host.pid());
-    ASSERT_TRUE(tm.waitText(kKeysRow)) << tm.last;
+    ASSERT_TRUE(tm.openTop(host.pid())) << tm.last;
     std::vector<std::string> rows = lines(tm.last);
     ASSERT_GE(rows.size(), 8u);
     EXPECT_EQ(rows[1].rfind("INDEX", 0), 0u);
@@ -752,19 +730,17 @@ TEST_F(TopResize, TheTableTakesHalfTheRowsAndScrolls) {
     EXPECT_EQ(rows[2].rfind("    2  Db", 0), 0u) << tm.last;
     EXPECT_EQ(rows[3].rfind("    3  Ui", 0), 0u) << tm.last;
     EXPECT_FALSE(contains(tm.last, "  Main  ")) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 TEST_F(TopResize, QuitsWhileTooSmall) {
     TopHost host("rates");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(30, 6);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
     ASSERT_TRUE(tm.waitText("terminal too small")) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- a host without a ring ----
@@ -775,7 +751,7 @@ TEST_F(TopNoRing, TableAndSteeringWork) {
     krtest::writeFile(lib.file("KRLogConf.ini"),
                       "[global]\ndefault_appender = 3\n[appender]\nlogdir = " + lib.file("logs") + "\n");
     TopHost host("rates", {"LD_LIBRARY_PATH=" + lib.path()});
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     tm.startTop(host.pid());
@@ -798,8 +774,7 @@ TEST_F(TopNoRing, TableAndSteeringWork) {
         << tm.last;
     EXPECT_EQ(entryOf(host, 1).level, 4);
     EXPECT_EQ(host.levels("Net"), "000011");
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- overrun ----
@@ -811,7 +786,7 @@ TEST_F(TopOverrun, MarkedInThePaneAndTheRates) {
     krtest::stageLibrary(lib);
     krtest::writeFile(lib.file("KRLogConf.ini"), "[appender]\nbuffer_max_size = 1\n");
     TopHost host("overrun", {"LD_LIBRARY_PATH=" + lib.path()}, "tool_host");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     // krlog runs as the pane's own process: a shell would take the terminal
     // back from a stopped job.
     Tmux tm(120, 40, "env TERM=screen " + kTool + " top " + host.pid());
@@ -863,15 +838,14 @@ TEST_F(TopShrinkingArea, NeverKillsTheView) {
     sleepMs(300);
     EXPECT_EQ(tm.krlogPid(), top) << "the view died and was started again";
     EXPECT_EQ(tm.screen().rfind("krlog top  process " + owner.pidText(), 0), 0u) << tm.last;
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 // ---- hostile bytes ----
 
 TEST_F(TopHostile, RecordsAndNamesCannotSteerTheTerminal) {
     TopHost host("hostile");
-    ASSERT_TRUE(host.ready);
+    ASSERT_TRUE(host.ready());
     Tmux tm(120, 40);
     REQUIRE_TMUX(tm);
     const std::string titleBefore = tm.title();
@@ -893,8 +867,7 @@ TEST_F(TopHostile, RecordsAndNamesCannotSteerTheTerminal) {
     }
     for (const std::string& l : paneOf(s)) EXPECT_EQ(l.rfind("[INFO  " + name + " ", 0), 0u) << l;
     EXPECT_EQ(tm.title(), titleBefore);
-    tm.keys({"q"});
-    EXPECT_EQ(tm.exitLine(), "EXIT=0") << tm.last;
+    EXPECT_EQ(tm.quit(), "EXIT=0") << tm.last;
 }
 
 } // namespace

@@ -28,27 +28,9 @@ const char kIni[] = "[global]\nqueue_max_size = 64\n[appender]\nbuffer_max_size 
 // Correctness, not speed: generous even for a sanitizer build on a busy machine.
 constexpr int kReadBoundSeconds = 30;
 
-class WakeHost {
+class WakeHost : public StagedHost {
 public:
-    explicit WakeHost(const std::vector<std::string>& args) {
-        stageLibrary(dir);
-        writeFile(dir.file("KRLogConf.ini"), kIni);
-        std::vector<std::string> argv = {hostPath("wake_host")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        child = startProcessWithInput(argv, {"LD_LIBRARY_PATH=" + dir.path()}, &in);
-        ready = readUntil(child, "READY", 30).find("READY") != std::string::npos;
-    }
-    ~WakeHost() {
-        if (in >= 0) close(in);
-        if (child.pid > 0) {
-            kill(child.pid, SIGKILL);
-            waitProcess(child, 10);
-        }
-    }
-    void say() {
-        ssize_t n = write(in, "GO\n", 3);
-        (void)n;
-    }
+    explicit WakeHost(const std::vector<std::string>& args) : StagedHost(kIni, argvOf(args)) {}
     // The host's per-thread counts of calls that returned true; empty when
     // it did not say within the time.
     std::vector<int> logged(int timeoutSeconds) {
@@ -61,15 +43,16 @@ public:
         return counts;
     }
     int finish() {
-        say();
-        const int code = waitProcess(child, 30);
-        child.pid = -1;
-        return code;
+        go();
+        return StagedHost::finish(30);
     }
-    TempDir dir;
-    Child child;
-    int in = -1;
-    bool ready = false;
+
+private:
+    static std::vector<std::string> argvOf(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {hostPath("wake_host")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
 // Each thread's records as read: every one of a thread must follow the one
@@ -140,7 +123,7 @@ TEST_P(WakeCases, EveryAcceptedRecordIsReadBackInOrder) {
         ASSERT_TRUE(readers.back()->attach(static_cast<uint32_t>(hosts.back()->child.pid))) << "host " << h;
         readers.back()->seekToOldest();
     }
-    for (auto& host : hosts) host->say();
+    for (auto& host : hosts) host->go();
     for (int h = 0; h < c.hosts; ++h) {
         SCOPED_TRACE("host " + std::to_string(h));
         const std::vector<int> logged = hosts[h]->logged(120);
@@ -176,14 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 1 ms apart, after 100 such calls to warm up. Were every call to wake the
 // writer, this would be one or more per record.
 TEST(WakeCost, PacedCallsMakeAlmostNoSystemCall) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer runtimes make system calls of their own";
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "sanitizer runtimes make system calls of their own";
-#endif
-#endif
+    if (kSanitizerBuild) GTEST_SKIP() << "sanitizer runtimes make system calls of their own";
     const char* strace = "/usr/bin/strace";
     if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     TempDir dir;

@@ -289,21 +289,6 @@ int tidIn(const std::string& text) {
     return std::stoi(m[1]);
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start)); // a last line without its end
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // Checks lines of "console_host threads|noisy T N": each whole, each thread's in order.
 // Other lines are allowed only when `allowNoise` and they are the host's own noise lines.
 void checkWorkerLines(const std::vector<std::string>& lines, int threads, int perThread, bool allowNoise) {
@@ -356,7 +341,7 @@ TEST(LineAppenders, ConcurrentThreadsGiveWholeOrderedLines) {
         HostRun run = runConsoleHost(c.appender, {"threads", std::to_string(threads), std::to_string(perThread)});
         ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
         const std::string& logged = c.onStdout ? run.result.out : run.result.err;
-        checkWorkerLines(splitLines(logged), threads, perThread, false);
+        checkWorkerLines(krtest::lines(logged), threads, perThread, false);
         EXPECT_EQ(c.onStdout ? run.result.err : run.result.out, "");
     }
 }
@@ -380,7 +365,7 @@ TEST(LineAppenders, DebugChannelLinesSurviveOtherWritersOnStderr) {
     const int threads = 4, perThread = 2000;
     HostRun run = runConsoleHost(2, {"noisy", std::to_string(threads), std::to_string(perThread)});
     ASSERT_EQ(run.result.exitCode, 0);
-    checkWorkerLines(splitLines(run.result.err), threads, perThread, true);
+    checkWorkerLines(krtest::lines(run.result.err), threads, perThread, true);
 }
 
 // Console lines reach a pipe while the host still runs, not only at its exit.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "KRLog.h"
+#include "host_steering.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ void logBatch(IKRLOGManager* log, const uint8_t* modules, int batch, int count, 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10;
     const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 0;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const SignalSteering steering{SIGUSR1, SIGTERM};
 
     IKRLOGManager* log = getKRLogInst();
     if (log == nullptr) {
@@ -48,16 +45,14 @@ int main(int argc, char** argv) {
                                 log->registerModule("Src", 0, KRLOG_FLAG_FILE_LINE)};
     // Every level passes, whatever the configuration's default.
     for (uint8_t m : modules) log->setModuleLevel(m, KRLOG_LEVEL_TRACE);
-    std::printf("ready %d\n", static_cast<int>(getpid()));
-    std::fflush(stdout);
+    sayReady();
     int batch = 0;
     logBatch(log, modules, batch, count, intervalMs);
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGTERM) break;
+    steering.serve([&](int sig) {
+        if (sig == SIGTERM) return false;
         logBatch(log, modules, ++batch, count, intervalMs);
-    }
+        return true;
+    });
     log->stop();
     return 0;
 }

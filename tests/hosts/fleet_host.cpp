@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "KRLog.h"
+#include "host_steering.h"
 
 namespace {
 
@@ -41,11 +42,7 @@ void waitUntilWritten(IKRLOGReader* self, int last) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const SignalSteering steering{SIGUSR1, SIGTERM};
 
     IKRLOGManager* log = getKRLogInst();
     if (log == nullptr) return 2;
@@ -64,16 +61,14 @@ int main(int argc, char** argv) {
         if (count > 0) waitUntilWritten(self, next - 1);
     };
     batch();
-    std::printf("ready %d\n", static_cast<int>(getpid()));
-    std::fflush(stdout);
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGTERM) break;
+    sayReady();
+    steering.serve([&](int sig) {
+        if (sig == SIGTERM) return false;
         batch();
         std::printf("more %d\n", next - 1);
         std::fflush(stdout);
-    }
+        return true;
+    });
     krlogDestroyReader(self);
     KRLOG_INFO(log, modules[1], "bye");
     log->stop();

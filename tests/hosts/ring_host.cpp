@@ -15,12 +15,8 @@
 #include <string>
 
 #include "KRLog.h"
+#include "host_steering.h"
 #include "stress_message.h"
-
-namespace {
-
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -32,11 +28,9 @@ int main(int argc, char** argv) {
     if (in == nullptr) return 4;
 
     uint32_t busySeq = 0;
-    char line[512];
-    while (fgets(line, sizeof(line), in) != nullptr) {
-        char cmd[32] = {0}, word[256] = {0};
+    serveCommands(in, m, [&](const char* cmd, const char* line) {
+        char word[256] = {0};
         int a = 0, b = 0, c = 0;
-        if (sscanf(line, "%31s", cmd) != 1) continue;
         if (strcmp(cmd, "reg") == 0 && sscanf(line, "%*s %255s", word) == 1) {
             printf("IDX %u\n", m->registerModule(word, 0, 0));
         } else if (strcmp(cmd, "log") == 0 && sscanf(line, "%*s %d %d %d %255s", &a, &b, &c, word) == 4) {
@@ -55,17 +49,10 @@ int main(int argc, char** argv) {
                                 : 0;
             }
             printf("BUSY %d\n", accepted);
-        } else if (strcmp(cmd, "stop") == 0) {
-            m->stop();
-            printf("STOPPED\n");
-        } else if (strcmp(cmd, "quit") == 0) {
-            printf("BYE\n");
-            fflush(stdout);
-            return 0;
         } else {
-            printf("ERR %s", line);
+            return false;
         }
-        fflush(stdout);
-    }
+        return true;
+    });
     return 0;
 }

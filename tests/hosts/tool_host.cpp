@@ -18,6 +18,7 @@
 #include <string>
 
 #include "KRLog.h"
+#include "host_steering.h"
 
 namespace {
 
@@ -62,12 +63,7 @@ int main(int argc, char** argv) {
     const bool overrun = argc > 1 && std::strcmp(argv[1], "overrun") == 0;
     const bool longName = argc > 1 && std::strcmp(argv[1], "long") == 0;
     // Block the steering signals before the writer thread exists, so it inherits the mask.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const SignalSteering steering{SIGUSR1, SIGUSR2, SIGTERM};
 
     IKRLOGManager* log = getKRLogInst();
     if (log == nullptr) {
@@ -90,13 +86,11 @@ int main(int argc, char** argv) {
         logRound(log, modules, names, moduleCount, 0);
         logAwkwardTexts(log, net);
     }
-    say("ready %d\n", static_cast<int>(getpid()));
+    sayReady();
 
     int round = 0;
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGTERM) break;
+    steering.serve([&](int sig) {
+        if (sig == SIGTERM) return false;
         if (overrun && sig == SIGUSR1) {
             logBurst(log, net);
             say("burst done %d\n", 30000);
@@ -107,7 +101,8 @@ int main(int argc, char** argv) {
             logRound(log, modules, names, moduleCount, ++round);
             say("round %d\n", round);
         }
-    }
+        return true;
+    });
     KRLOG_INFO(log, net, "bye");
     log->stop();
     say("bye %d\n", 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "KRLog.h"
+#include "host_steering.h"
 
 namespace {
 
@@ -46,12 +47,7 @@ struct Stream {
 
 int main(int argc, char** argv) {
     const bool hostile = argc > 1 && std::strcmp(argv[1], "hostile") == 0;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const SignalSteering steering{SIGUSR1, SIGUSR2, SIGTERM};
 
     IKRLOGManager* log = getKRLogInst();
     if (log == nullptr) {
@@ -102,24 +98,20 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::printf("ready %d\n", static_cast<int>(getpid()));
-    std::fflush(stdout);
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR1) {
-            std::string line = "levels";
-            for (size_t m = 0; m < modules.size(); ++m) {
-                line += " " + names[m] + ":";
-                for (int level = KRLOG_LEVEL_TRACE; level <= KRLOG_LEVEL_FATAL; ++level)
-                    line += log->isLevelEnabled(modules[m], level) ? "1" : "0";
-            }
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-            continue;
+    sayReady();
+    steering.serve([&](int sig) {
+        if (sig != SIGUSR1) return false;
+        std::string line = "levels";
+        for (size_t m = 0; m < modules.size(); ++m) {
+            line += " " + names[m] + ":";
+            for (int level = KRLOG_LEVEL_TRACE; level <= KRLOG_LEVEL_FATAL; ++level)
+                line += log->isLevelEnabled(modules[m], level) ? "1" : "0";
         }
-        stop.store(true);
-        writer.join();
-        std::exit(0);
-    }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        return true;
+    });
+    stop.store(true);
+    writer.join();
+    std::exit(0);
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "KRLog.h"
+#include "host_steering.h"
 
 namespace {
 
@@ -45,11 +46,9 @@ int main() {
     printf("READY %d %u\n", static_cast<int>(getpid()), net);
     fflush(stdout);
     std::thread flood;
-    char line[256];
-    while (fgets(line, sizeof(line), stdin) != nullptr) {
-        char cmd[32] = {0}, word[64] = {0};
+    serveCommands(stdin, mgr, [&](const char* cmd, const char* line) {
+        char word[64] = {0};
         int n = 0;
-        if (sscanf(line, "%31s", cmd) != 1) continue;
         if (strcmp(cmd, "log") == 0 && sscanf(line, "%*s %d", &n) == 1) {
             uint32_t ok = 0;
             for (int i = 0; i < n; ++i) ok += logOne() ? 1 : 0;
@@ -72,17 +71,10 @@ int main() {
             printf("LEVEL %u %d\n", mgr->getModuleEnable(net), mgr->isLevelEnabled(net, KRLOG_LEVEL_DEBUG) ? 1 : 2);
         } else if (strcmp(cmd, "reg") == 0 && sscanf(line, "%*s %63s", word) == 1) {
             printf("IDX %u\n", mgr->registerModule(word, 0, 0));
-        } else if (strcmp(cmd, "stop") == 0) {
-            mgr->stop();
-            printf("STOPPED\n");
-        } else if (strcmp(cmd, "quit") == 0) {
-            printf("BYE\n");
-            fflush(stdout);
-            return 0;
         } else {
-            printf("ERR %s", line);
+            return false;
         }
-        fflush(stdout);
-    }
+        return true;
+    });
     return 0;
 }

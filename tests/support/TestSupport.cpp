@@ -150,6 +150,21 @@ Child startProcessWithInput(const std::vector<std::string>& argv, const std::vec
     return Child{pid, out[0]};
 }
 
+Child startProcessPiped(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd,
+                        int* errFd) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const int streams[3] = {in[0], out[1], err[1]};
+    pid_t pid = spawn(argv, env, streams);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    *inFd = in[1];
+    *errFd = err[0];
+    return Child{pid, out[0]};
+}
+
 std::string readUntil(Child& c, const std::string& needle, int timeoutSeconds) {
     std::string got;
     const int64_t deadline = nowMs() + timeoutSeconds * 1000;
@@ -228,6 +243,32 @@ std::string stageLibrary(const TempDir& dir) {
     for (const std::string& name : {base, std::string("libkrlog.so.1"), std::string("libkrlog.so")})
         writeFile(dir.file(name), content);
     return dir.path();
+}
+
+StagedHost::StagedHost(const std::string& ini, const std::vector<std::string>& argv) {
+    stageLibrary(dir);
+    writeFile(dir.file("KRLogConf.ini"), ini);
+    child = startProcessWithInput(argv, {"LD_LIBRARY_PATH=" + dir.path()}, &in);
+    ready = readUntil(child, "READY", 30).find("READY") != std::string::npos;
+}
+
+StagedHost::~StagedHost() {
+    if (in >= 0) close(in);
+    if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        waitProcess(child, 10);
+    }
+}
+
+void StagedHost::go() {
+    ssize_t n = write(in, "GO\n", 3);
+    (void)n;
+}
+
+int StagedHost::finish(int timeoutSeconds) {
+    const int code = waitProcess(child, timeoutSeconds);
+    child.pid = -1;
+    return code;
 }
 
 bool waitFor(const std::function<bool()>& condition, int seconds) {

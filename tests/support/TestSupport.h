@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,19 +14,22 @@
 
 namespace krtest {
 
-// Sanitizer builds: their runtimes install fault handlers of their own, and
-// ThreadSanitizer performs instrumented atomic accesses inside its runtime.
+// Address or thread sanitizer builds (g++ defines __SANITIZE_*__; clang
+// answers __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerHandlesFaults = true;
+constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerHandlesFaults = true;
+constexpr bool kSanitizerBuild = true;
 #else
-constexpr bool kSanitizerHandlesFaults = false;
+constexpr bool kSanitizerBuild = false;
 #endif
 #else
-constexpr bool kSanitizerHandlesFaults = false;
+constexpr bool kSanitizerBuild = false;
 #endif
+// Their runtimes install fault handlers of their own, and ThreadSanitizer
+// performs instrumented atomic accesses inside its runtime.
+constexpr bool kSanitizerHandlesFaults = kSanitizerBuild;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -49,6 +53,23 @@ public:
 private:
     std::string dir;
 };
+
+inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// How often `needle` stands in `hay`, overlapping ones too.
+inline size_t countOf(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// The lines of `text` without their ends; a last line without one counts too.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
@@ -82,9 +103,35 @@ std::string readUntil(Child& c, const std::string& needle, int timeoutSeconds = 
 int waitProcess(Child& c, int timeoutSeconds = 60);
 // Like startProcess, with the child's stdin a pipe: writes to *inFd reach it.
 Child startProcessWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd);
+#ifndef _WIN32
+// Like startProcessWithInput, with the child's stderr a pipe too: *errFd reads it.
+Child startProcessPiped(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* inFd,
+                        int* errFd);
+#endif
 
 // A copy of libkrlog.so in `dir`, so a configuration written there is the one it reads.
 std::string stageLibrary(const TempDir& dir);
+
+#ifndef _WIN32
+// A host beside a staged copy of the library and a configuration `ini` of its
+// own, its stdin a pipe: it says "READY" once up and starts its work at "GO".
+// Killed at the end unless finished.
+class StagedHost {
+public:
+    StagedHost(const std::string& ini, const std::vector<std::string>& argv);
+    ~StagedHost();
+    StagedHost(const StagedHost&) = delete;
+    StagedHost& operator=(const StagedHost&) = delete;
+    void go();
+    // Waits for the host's exit; its exit code.
+    int finish(int timeoutSeconds);
+
+    TempDir dir;
+    Child child;
+    int in = -1;
+    bool ready = false;
+};
+#endif
 
 std::string hostPath(const std::string& name);
 
