@@ -1232,7 +1232,7 @@ TEST(CollectState, TheFileIsOwnersOnlyAndNeverWrittenThroughALink) {
 // Records of a collected file: by pid, as "b<K> r<I>" pairs.
 std::map<std::string, std::vector<std::pair<int, int>>> collectedByPid(const std::string& path) {
     std::map<std::string, std::vector<std::pair<int, int>>> byPid;
-    for (const std::string& line : linesOf(krtest::readFile(path))) {
+    for (const std::string& line : krtest::lines(krtest::readFile(path))) {
         std::map<std::string, std::string> f;
         if (!parseFlatJson(line, &f)) {
             ADD_FAILURE() << line;
