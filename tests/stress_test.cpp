@@ -82,7 +82,16 @@ private:
     }
 };
 
-// Reads until the host has ended and nothing new is left.
+// The host's count of ring wraps (twice the laps), read from its area.
+uint32_t wrapsOf(IKRLOGReader* r) {
+    const LogControlBlock* cb = reinterpret_cast<const LogControlBlock*>(
+        reinterpret_cast<const uint8_t*>(r->getModuleEntry(0)) - offsetof(LogControlBlock, modules));
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(&cb->wrapSequence), __ATOMIC_ACQUIRE);
+}
+
+// Reads until the host has ended and nothing new is left. With pauseEvery,
+// the reader stands still every so many lines until the host has written the
+// ring round twice (or ended), so that it is lapped however fast either runs.
 void follow(IKRLOGReader* r, StressHost& host, Tally& tally, bool exact, int pauseEvery) {
     char line[300];
     int idleAfterExit = 0;
@@ -96,7 +105,11 @@ void follow(IKRLOGReader* r, StressHost& host, Tally& tally, bool exact, int pau
         }
         if (line[0] != '\0') {
             tally.take(line, exact);
-            if (pauseEvery > 0 && ++sincePause % pauseEvery == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (pauseEvery > 0 && ++sincePause % pauseEvery == 0) {
+                const uint32_t from = wrapsOf(r);
+                for (int ms = 0; ms < 5000 && wrapsOf(r) - from < 4 && host.alive(); ++ms)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             continue;
         }
         if (!host.alive() && ++idleAfterExit > 3) break;
