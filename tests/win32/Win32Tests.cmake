@@ -14,14 +14,9 @@ set(KRLOG_WIN32_SUITES
 #   numbers, among others. The same cases pass on Linux with the portable
 #   128-bit arithmetic (format_portable_test), which is what this build uses.
 # - System call counts are measured with strace, a Linux tool.
-# - Hand-over of a thread's cached blocks and hazard slot at its end: the
-#   Win32 exit hook does not run them under Wine yet (a known defect); a
-#   push from a thread_local destructor crashes.
 set(format_test_FILTER "-FormatIntegers.*:FormatText.CharactersStringsAndPointersWithEveryFlag:FormatText.NullStringAgainstEveryPrecision:FormatFloats.EveryFlagWidthAndPrecision:FormatFloats.SpecialValuesAndTiesAtEveryPrecision:FormatFloats.RandomSweep:FormatSafety.*")
 set(logcall_test_FILTER "-LogCallTest.ZeroEndsTheMessageAndCountConversionsStoreNothing")
 set(sync_test_FILTER "-Event.SetWithoutWaiterMakesNoSystemCall:Writer.SteadyLoggingMakesAlmostNoSystemCall")
-set(pool_test_FILTER "-BlockPool.BlockReleasedOnAnotherThreadGoesBackToItsOwner:BlockPool.ReleasesForAnotherThreadAreHandedOverInBatches:BlockPool.AnEndedThreadsCacheIsAdoptedWithItsBlocks")
-set(queue_test_FILTER "-QueueTest.PushFromThreadExitDestructor")
 
 function(krlog_win32_test name)
   cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})

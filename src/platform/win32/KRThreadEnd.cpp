@@ -1,0 +1,250 @@
+// A thread's end on Win32: its thread_local storage and the library's exit
+// hooks.
+//
+// GCC on this target has no native TLS: every thread_local is reached through
+// __emutls_get_address. The runtime's own version keeps a thread's variables
+// in a winpthreads key whose destructor frees them, and that key is made at
+// the first thread_local access, before the C++ runtime's key for
+// thread_local destructors. Keys are destroyed in the order they were made,
+// so the variables were freed before their destructors ran, and long before
+// any fiber-local callback: destructors read freed memory, and the exit hooks
+// saw a fresh, zeroed copy of the state they were to hand back.
+//
+// The definitions here replace the runtime's in every module linked with the
+// library. A thread's variables live in a record named by a system TLS slot;
+// a TLS callback placed after the C runtime's and winpthreads' own (which run
+// the destructors) first runs the armed exit hooks and then frees the record.
+// Whatever reaches a thread_local later on that thread gets a record that is
+// marked ended, on which no hook can be armed.
+#include "platform/KRPlatform.h"
+
+#include <windows.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The compiler's description of one thread_local variable.
+struct EmuTlsObject {
+    unsigned size;
+    unsigned align;
+    union {
+        uintptr_t index; // 0 until the first access; the variable's place + 1
+        void* ptr;
+    } loc;
+    void* templ; // initial bytes, or null for zeros
+};
+
+constexpr int kMaxHooks = 32;
+
+struct ThreadRecord {
+    void** vars = nullptr; // by place; null until the thread first uses one
+    uintptr_t capacity = 0;
+    bool ended = false; // the thread's end was handled: no hook may be armed
+    void* armed[kMaxHooks] = {};
+};
+
+DWORD gSlot = TLS_OUT_OF_INDEXES;
+INIT_ONCE gSlotOnce = INIT_ONCE_STATIC_INIT;
+std::atomic<uintptr_t> gNextIndex{1};
+
+// What the slot names once the thread's record was freed.
+ThreadRecord gEndedMark;
+
+std::atomic<void (*)(void*)> gHooks[kMaxHooks];
+std::atomic<int> gHookCount{0};
+
+// Set once the process's static objects are being destroyed: threads that
+// still end then must not hand state to objects that may be gone. The
+// process's memory goes anyway.
+std::atomic<bool> gProcessEnding{false};
+struct ProcessEndWatch {
+    ~ProcessEndWatch() { gProcessEnding.store(true, std::memory_order_release); }
+} gProcessEndWatch;
+
+BOOL CALLBACK makeSlot(PINIT_ONCE, PVOID, PVOID*) {
+    gSlot = TlsAlloc();
+    return gSlot != TLS_OUT_OF_INDEXES;
+}
+
+void ensureSlot() {
+    // Without the slot no thread_local can exist: the runtime's own version
+    // aborts the same way.
+    if (!InitOnceExecuteOnce(&gSlotOnce, makeSlot, nullptr, nullptr)) std::abort();
+}
+
+ThreadRecord* recordOfThread() {
+    ensureSlot();
+    auto* r = static_cast<ThreadRecord*>(TlsGetValue(gSlot));
+    if (r != nullptr && r != &gEndedMark) return r;
+    const bool ended = r == &gEndedMark;
+    r = new (std::nothrow) ThreadRecord();
+    if (r == nullptr) std::abort();
+    r->ended = ended;
+    if (!TlsSetValue(gSlot, r)) std::abort();
+    return r;
+}
+
+uintptr_t indexOf(EmuTlsObject* obj) {
+    uintptr_t index = __atomic_load_n(&obj->loc.index, __ATOMIC_ACQUIRE);
+    if (index != 0) return index;
+    ensureSlot();
+    // A place lost to a racing first access stays unused.
+    uintptr_t mine = gNextIndex.fetch_add(1, std::memory_order_relaxed);
+    if (__atomic_compare_exchange_n(&obj->loc.index, &index, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return mine;
+    return index;
+}
+
+void* newVariable(const EmuTlsObject* obj) {
+    const size_t align = obj->align < sizeof(void*) ? sizeof(void*) : obj->align;
+    void* p = _aligned_malloc(obj->size == 0 ? 1 : obj->size, align);
+    if (p == nullptr) std::abort();
+    if (obj->templ != nullptr)
+        std::memcpy(p, obj->templ, obj->size);
+    else
+        std::memset(p, 0, obj->size);
+    return p;
+}
+
+void* slowAddress(EmuTlsObject* obj) {
+    // Callers may read the thread's last error after touching a thread_local.
+    const DWORD lastError = GetLastError();
+    const uintptr_t index = indexOf(obj);
+    ThreadRecord* r = recordOfThread();
+    if (index > r->capacity) {
+        uintptr_t capacity = r->capacity * 2;
+        if (capacity < index + 16) capacity = index + 16;
+        void** vars = static_cast<void**>(std::realloc(r->vars, capacity * sizeof(void*)));
+        if (vars == nullptr) std::abort();
+        std::memset(vars + r->capacity, 0, (capacity - r->capacity) * sizeof(void*));
+        r->vars = vars;
+        r->capacity = capacity;
+    }
+    void*& var = r->vars[index - 1];
+    if (var == nullptr) var = newVariable(obj);
+    SetLastError(lastError);
+    return var;
+}
+
+void runArmedHooks(ThreadRecord* r) {
+    // A hook may arm another (or itself) while it runs: a few rounds, as
+    // POSIX gives key destructors.
+    for (int round = 0; round < 4; ++round) {
+        bool ran = false;
+        const int n = gHookCount.load(std::memory_order_acquire);
+        for (int i = 0; i < n && i < kMaxHooks; ++i) {
+            void* value = r->armed[i];
+            if (value == nullptr) continue;
+            r->armed[i] = nullptr;
+            void (*cleanup)(void*) = gHooks[i].load(std::memory_order_acquire);
+            if (cleanup != nullptr) cleanup(value);
+            ran = true;
+        }
+        if (!ran) return;
+    }
+}
+
+void NTAPI onThreadEvent(PVOID, DWORD reason, PVOID) {
+    // At the process's end nothing is handed back or freed: the memory goes.
+    if (reason != DLL_THREAD_DETACH || gSlot == TLS_OUT_OF_INDEXES) return;
+    const DWORD lastError = GetLastError();
+    auto* r = static_cast<ThreadRecord*>(TlsGetValue(gSlot));
+    if (r != nullptr && r != &gEndedMark) {
+        if (!r->ended && !gProcessEnding.load(std::memory_order_acquire)) runArmedHooks(r);
+        r->ended = true;
+        for (uintptr_t i = 0; i < r->capacity; ++i) _aligned_free(r->vars[i]);
+        std::free(r->vars);
+        TlsSetValue(gSlot, &gEndedMark);
+        delete r;
+    }
+    SetLastError(lastError);
+}
+
+struct LateExit {
+    void (*cleanup)(void*);
+    void* value;
+};
+
+void runLateExit(void* p) {
+    LateExit* e = static_cast<LateExit*>(p);
+    e->cleanup(e->value);
+    delete e;
+}
+
+// Hooks are made a few times per process; beyond the table none can be armed.
+int makeHook(void (*cleanup)(void*)) {
+    const int index = gHookCount.fetch_add(1, std::memory_order_acq_rel);
+    if (index >= kMaxHooks) return -1;
+    gHooks[index].store(cleanup, std::memory_order_release);
+    return index;
+}
+
+bool armHook(int index, void* value) {
+    ThreadRecord* r = recordOfThread();
+    if (r->ended) return false;
+    r->armed[index] = value;
+    return true;
+}
+
+} // namespace
+
+// After the C runtime's (.CRT$XLC, XLD) and winpthreads' (XLF) callbacks,
+// which run the thread's thread_local destructors; before the list's end (XLZ).
+extern "C" {
+__attribute__((section(".CRT$XLY"), used)) PIMAGE_TLS_CALLBACK krThreadEndCallback = onThreadEvent;
+}
+
+extern "C" void* __emutls_get_address(EmuTlsObject* obj) {
+    const uintptr_t index = __atomic_load_n(&obj->loc.index, __ATOMIC_ACQUIRE);
+    if (index != 0) [[likely]] {
+        // A place is given only after the slot exists. TlsGetValue clears the
+        // last error: keep it, as the slow path does.
+        const DWORD lastError = GetLastError();
+        auto* r = static_cast<ThreadRecord*>(TlsGetValue(gSlot));
+        SetLastError(lastError);
+        if (r != nullptr && index <= r->capacity) [[likely]] {
+            void* var = r->vars[index - 1];
+            if (var != nullptr) [[likely]]
+                return var;
+        }
+    }
+    return slowAddress(obj);
+}
+
+// For variables the compiler emits as common symbols: the largest size and
+// alignment seen wins, as their definitions are merged.
+extern "C" void __emutls_register_common(EmuTlsObject* obj, unsigned size, unsigned align, void* templ) {
+    if (obj->size < size) {
+        obj->size = size;
+        obj->templ = nullptr;
+    }
+    if (obj->align < align) obj->align = align;
+    if (templ != nullptr && size == obj->size) obj->templ = templ;
+}
+
+CKRThreadExitHook::CKRThreadExitHook(void (*cleanup)(void*)) {
+    const int index = makeHook(cleanup);
+    if (index < 0) return;
+    key = static_cast<unsigned>(index);
+    made = true;
+}
+
+bool CKRThreadExitHook::arm(void* value) { return made && armHook(static_cast<int>(key), value); }
+
+bool krAtLateThreadExit(void (*cleanup)(void*), void* value) {
+    static const int index = makeHook(runLateExit);
+    if (index < 0) return false;
+    ThreadRecord* r = recordOfThread();
+    // One value per thread.
+    if (r->ended || r->armed[index] != nullptr) return false;
+    LateExit* e = new (std::nothrow) LateExit{cleanup, value};
+    if (e == nullptr) return false;
+    r->armed[index] = e;
+    return true;
+}
