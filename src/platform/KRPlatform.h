@@ -62,6 +62,10 @@ std::string exeFileName(const std::string& path);
 // The built-in `logdir`: "zuvavive/" (relative to the working directory) on
 // POSIX, "c:\zuvavive\" on Win32.
 extern const char kPlatformDefaultLogDir[];
+// The largest ring `buffer_max_size` may ask for, in megabytes: 1000 on POSIX;
+// 256 on Win32, where a reader maps the whole area into a 32-bit address
+// space and a larger view often finds no room.
+extern const int32_t kPlatformBufferMaxMegabytes;
 // Readies the process's console for the console appender: on POSIX nothing
 // (standard output stays as the process has it); on Win32 a console is
 // allocated only for a process without a standard output handle, so a

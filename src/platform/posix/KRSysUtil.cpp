@@ -238,6 +238,7 @@ std::string exeFileName(const std::string& path) {
 }
 
 const char kPlatformDefaultLogDir[] = "zuvavive/";
+const int32_t kPlatformBufferMaxMegabytes = 1000;
 
 void krPrepareConsole() {}
 
