@@ -59,7 +59,8 @@ endforeach()
 
 # The PE tables, read on the build machine.
 add_test(NAME win32_pe_tables
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_pe_tables.sh $<TARGET_FILE:krlog> $<TARGET_LINKER_FILE:krlog>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_pe_tables.sh $<TARGET_FILE:krlog> $<TARGET_LINKER_FILE:krlog>
+          ${PROJECT_BINARY_DIR}/KRLogLib.lib)
 set_tests_properties(win32_pe_tables PROPERTIES TIMEOUT 60)
 
 # The public header as a MinGW host compiles it.
