@@ -362,8 +362,12 @@ enum class KRShmNameState { Missing, EndedOwn, Other };
 // What holds a name: nothing, an ended area of the caller's own user (a
 // regular file of that user with no host lock), or anything else.
 KRShmNameState shmInspectName(const std::string& designedName);
-// The object's path in the file system ("/dev/shm/..."), "" when none.
+// The object's path in the file system ("/dev/shm/..."); on Win32, where
+// objects have none, its designed name.
 std::string shmPathOf(const std::string& designedName);
+// Where messages say a log area is made: "/dev/shm" on POSIX; on Win32 the
+// section by its designed name ("section Global\krlogbuffer001234").
+std::string shmAreaPlace(const std::string& designedName);
 // Eight random hex digits for a name of last resort.
 std::string shmRandomSuffix();
 
@@ -392,7 +396,8 @@ std::string userName(KROwner uid);
 
 // A log area found in the shared memory namespace.
 struct KRShmSegmentInfo {
-    std::string platformName; // e.g. "/krlogbuffer001234"
+    std::string platformName; // e.g. "/krlogbuffer001234"; on Win32 the designed name
+    std::string designedName; // the name to open it by, e.g. "Global\krlogbuffer001234"
     std::string path;         // e.g. "/dev/shm/krlogbuffer001234"
     uint32_t processId = 0;
     KROwner ownerUid = 0;
