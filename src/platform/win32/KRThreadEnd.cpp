@@ -19,6 +19,7 @@
 #include "platform/KRPlatform.h"
 
 #include <windows.h>
+#include <winternl.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -150,6 +151,14 @@ void runArmedHooks(ThreadRecord* r) {
     }
 }
 
+// The thread's own block, as NtCurrentTeb gives it (whose header form GCC
+// takes for an access out of bounds).
+inline TEB* currentTeb() {
+    TEB* teb;
+    __asm__("movl %%fs:0x18, %0" : "=r"(teb));
+    return teb;
+}
+
 void NTAPI onThreadEvent(PVOID, DWORD reason, PVOID) {
     // At the process's end nothing is handed back or freed: the memory goes.
     if (reason != DLL_THREAD_DETACH || gSlot == TLS_OUT_OF_INDEXES) return;
@@ -203,11 +212,18 @@ __attribute__((section(".CRT$XLY"), used)) PIMAGE_TLS_CALLBACK krThreadEndCallba
 extern "C" void* __emutls_get_address(EmuTlsObject* obj) {
     const uintptr_t index = __atomic_load_n(&obj->loc.index, __ATOMIC_ACQUIRE);
     if (index != 0) [[likely]] {
-        // A place is given only after the slot exists. TlsGetValue clears the
-        // last error: keep it, as the slow path does.
-        const DWORD lastError = GetLastError();
-        auto* r = static_cast<ThreadRecord*>(TlsGetValue(gSlot));
-        SetLastError(lastError);
+        // A place is given only after the slot exists. Every thread_local
+        // access comes here, the log call's too: the first 64 slots are read
+        // from the thread's own block, as TlsGetValue does, without its call
+        // and without clearing the thread's last error.
+        ThreadRecord* r;
+        if (gSlot < TLS_MINIMUM_AVAILABLE) [[likely]] {
+            r = static_cast<ThreadRecord*>(currentTeb()->TlsSlots[gSlot]);
+        } else {
+            const DWORD lastError = GetLastError();
+            r = static_cast<ThreadRecord*>(TlsGetValue(gSlot));
+            SetLastError(lastError);
+        }
         if (r != nullptr && index <= r->capacity) [[likely]] {
             void* var = r->vars[index - 1];
             if (var != nullptr) [[likely]]
