@@ -166,6 +166,11 @@ private:
     bool made = false;
 };
 
+// Threads that reached a thread_local of the library after their end was
+// handled (from another module's thread-end code) and whose memory for it is
+// not yet freed: Win32 frees it once such a thread is gone. 0 on POSIX.
+size_t krThreadEndLateRecordsForTest();
+
 // Points the process's standard output at the null device, so that nothing
 // (the C library's flush at exit above all) blocks on a stalled reader of it.
 // A write already blocked on the old output stays blocked.

@@ -52,7 +52,7 @@ target_link_libraries(win32_host PRIVATE krlog)
 target_link_options(win32_host PRIVATE -static -static-libgcc -static-libstdc++)
 set_target_properties(win32_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/hosts)
 
-foreach(name win32_two_process_test win32_dll_test win32_access_test win32_appender_test)
+foreach(name win32_two_process_test win32_dll_test win32_access_test win32_appender_test win32_thread_end_test)
   krlog_win32_test(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/win32/${name}.cpp)
   add_dependencies(${name} win32_host)
 endforeach()

@@ -79,15 +79,76 @@ void ensureSlot() {
     if (!InitOnceExecuteOnce(&gSlotOnce, makeSlot, nullptr, nullptr)) std::abort();
 }
 
+void freeRecord(ThreadRecord* r) {
+    for (uintptr_t i = 0; i < r->capacity; ++i) _aligned_free(r->vars[i]);
+    std::free(r->vars);
+    delete r;
+}
+
+// Records made after their thread's end was handled (a thread_local reached
+// from another module's thread-end code, which may run after this one's).
+// Nothing on the thread frees them: each is freed once its thread is gone.
+struct LateRecord {
+    ThreadRecord* record;
+    HANDLE thread;
+    LateRecord* next;
+};
+SRWLOCK gLateLock = SRWLOCK_INIT;
+std::atomic<LateRecord*> gLateRecords{nullptr};
+
+void noteLateRecord(ThreadRecord* r) {
+    HANDLE self = nullptr;
+    // Without a handle to wait on, the record stays: a few hundred bytes.
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0))
+        return;
+    auto* late = new (std::nothrow) LateRecord{r, self, nullptr};
+    if (late == nullptr) {
+        CloseHandle(self);
+        return;
+    }
+    AcquireSRWLockExclusive(&gLateLock);
+    late->next = gLateRecords.load(std::memory_order_relaxed);
+    gLateRecords.store(late, std::memory_order_release);
+    ReleaseSRWLockExclusive(&gLateLock);
+}
+
+void freeLateRecordsOfEndedThreads() {
+    if (gLateRecords.load(std::memory_order_acquire) == nullptr) return;
+    AcquireSRWLockExclusive(&gLateLock);
+    LateRecord* keep = nullptr;
+    for (LateRecord* late = gLateRecords.load(std::memory_order_relaxed); late != nullptr;) {
+        LateRecord* next = late->next;
+        if (WaitForSingleObject(late->thread, 0) == WAIT_OBJECT_0) {
+            // Only its own thread ever touched it, and that thread has ended.
+            freeRecord(late->record);
+            CloseHandle(late->thread);
+            delete late;
+        } else {
+            late->next = keep;
+            keep = late;
+        }
+        late = next;
+    }
+    gLateRecords.store(keep, std::memory_order_release);
+    ReleaseSRWLockExclusive(&gLateLock);
+}
+
 ThreadRecord* recordOfThread() {
     ensureSlot();
+    const DWORD lastError = GetLastError();
     auto* r = static_cast<ThreadRecord*>(TlsGetValue(gSlot));
-    if (r != nullptr && r != &gEndedMark) return r;
-    const bool ended = r == &gEndedMark;
-    r = new (std::nothrow) ThreadRecord();
-    if (r == nullptr) std::abort();
-    r->ended = ended;
-    if (!TlsSetValue(gSlot, r)) std::abort();
+    if (r == nullptr || r == &gEndedMark) {
+        const bool late = r == &gEndedMark;
+        r = new (std::nothrow) ThreadRecord();
+        if (r == nullptr) std::abort();
+        r->ended = late;
+        if (!TlsSetValue(gSlot, r)) std::abort();
+        if (late)
+            noteLateRecord(r);
+        else
+            freeLateRecordsOfEndedThreads();
+    }
+    SetLastError(lastError);
     return r;
 }
 
@@ -167,11 +228,10 @@ void NTAPI onThreadEvent(PVOID, DWORD reason, PVOID) {
     if (r != nullptr && r != &gEndedMark) {
         if (!r->ended && !gProcessEnding.load(std::memory_order_acquire)) runArmedHooks(r);
         r->ended = true;
-        for (uintptr_t i = 0; i < r->capacity; ++i) _aligned_free(r->vars[i]);
-        std::free(r->vars);
         TlsSetValue(gSlot, &gEndedMark);
-        delete r;
+        freeRecord(r);
     }
+    freeLateRecordsOfEndedThreads();
     SetLastError(lastError);
 }
 
@@ -252,6 +312,14 @@ CKRThreadExitHook::CKRThreadExitHook(void (*cleanup)(void*)) {
 }
 
 bool CKRThreadExitHook::arm(void* value) { return made && armHook(static_cast<int>(key), value); }
+
+size_t krThreadEndLateRecordsForTest() {
+    AcquireSRWLockExclusive(&gLateLock);
+    size_t n = 0;
+    for (LateRecord* late = gLateRecords.load(std::memory_order_relaxed); late != nullptr; late = late->next) ++n;
+    ReleaseSRWLockExclusive(&gLateLock);
+    return n;
+}
 
 bool krAtLateThreadExit(void (*cleanup)(void*), void* value) {
     static const int index = makeHook(runLateExit);
