@@ -2,20 +2,22 @@
 // hooks.
 //
 // GCC on this target has no native TLS: every thread_local is reached through
-// __emutls_get_address. The runtime's own version keeps a thread's variables
-// in a winpthreads key whose destructor frees them, and that key is made at
-// the first thread_local access, before the C++ runtime's key for
-// thread_local destructors. Keys are destroyed in the order they were made,
-// so the variables were freed before their destructors ran, and long before
-// any fiber-local callback: destructors read freed memory, and the exit hooks
-// saw a fresh, zeroed copy of the state they were to hand back.
+// __emutls_get_address. The C++ runtime's version keeps a thread's variables
+// under a winpthreads key whose destructor frees them. That key is made at
+// the first thread_local access, before the runtime's key for thread_local
+// destructors, and keys are destroyed in the order they were made: the
+// variables would be freed before their destructors run, and before any
+// exit hook could hand back the state they hold.
 //
-// The definitions here replace the runtime's in every module linked with the
-// library. A thread's variables live in a record named by a system TLS slot;
-// a TLS callback placed after the C runtime's and winpthreads' own (which run
-// the destructors) first runs the armed exit hooks and then frees the record.
-// Whatever reaches a thread_local later on that thread gets a record that is
-// marked ended, on which no hook can be armed.
+// The definitions here take the runtime's place in every module linked with
+// the library. A thread's variables live in a record named by a system TLS
+// slot. A TLS callback placed after the C runtime's and winpthreads' own
+// (which run the thread_local destructors, for threads of either kind) runs
+// the armed exit hooks and then frees the record. Code of another module may
+// still reach a thread_local after that (a host's thread_local destructors
+// run after this module's callback on a thread it made with CreateThread):
+// it gets a fresh record marked ended, on which no hook can be armed, freed
+// once the thread is gone.
 #include "platform/KRPlatform.h"
 
 #include <windows.h>
