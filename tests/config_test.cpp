@@ -352,10 +352,28 @@ TEST(Configuration, Flags) {
     }
 }
 
+const std::string kBufferCap = std::to_string(kPlatformBufferMaxMegabytes);
+
+// A system whose readers cannot map the largest ring cuts it, and says so.
+TEST(Configuration, BufferAboveTheSystemsLimitIsCut) {
+    if (kPlatformBufferMaxMegabytes >= 1000) GTEST_SKIP() << "this system takes every size the file may give";
+    const std::string over = std::to_string(kPlatformBufferMaxMegabytes + 1);
+    auto cut = [](KRSettings& s) { s.bufferMaxSize = kPlatformBufferMaxMegabytes << 20; };
+    const std::string using_ = " is above this system's limit (" + kBufferCap + "); using " + kBufferCap + "\n";
+    runCases({
+        {"one above the limit", "[appender]\nbuffer_max_size=" + over + "\n", kHost, "", cut,
+         ":2: [appender] buffer_max_size: " + over + using_},
+        {"the file's own largest", "[appender]\nbuffer_max_size = 1000\n", kHost, "", cut,
+         ":2: [appender] buffer_max_size: 1000" + using_},
+        {"written in hexadecimal", "[global]\n[appender]\nbuffer_max_size=0x200\n", kHost, "", cut,
+         ":3: [appender] buffer_max_size: 0x200" + using_},
+    });
+}
+
 TEST(Configuration, Sizes) {
     runCases({
-        {"buffer 1000 is taken", "[appender]\nbuffer_max_size=1000\n", kHost, "",
-         [](KRSettings& s) { s.bufferMaxSize = 1048576000; }},
+        {"the system's largest buffer is taken", "[appender]\nbuffer_max_size=" + kBufferCap + "\n", kHost, "",
+         [](KRSettings& s) { s.bufferMaxSize = kPlatformBufferMaxMegabytes << 20; }},
         {"buffer 1001 is too large", "[appender]\nbuffer_max_size=1001\n", kHost,
          "Appender buffer size [1001 M] too large\n", [](KRSettings& s) { s.bufferMaxSize = 104857600; },
          ":2: [appender] buffer_max_size: 1001 is out of range (1..1000); using 100\n"},

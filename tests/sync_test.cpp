@@ -257,6 +257,96 @@ TEST(Thread, ConcurrentStopsAreSafe) {
     }
 }
 
+// ---- a thread's end: thread_local destructors, then the exit hooks ----
+
+// What one ending thread showed. A destructor or hook that ran on freed or
+// fresh thread-local storage sees tEndValue as 0.
+struct EndWitness {
+    std::atomic<int> destructorSaw{-1};
+    std::atomic<int> hookSaw{-1};
+    std::atomic<int> lateHookSaw{-1};
+    std::atomic<int> order{0};          // 1: destructor first, then the hook
+    std::atomic<bool> lateArmed{false}; // armed from the destructor
+};
+
+thread_local int tEndValue = 0;
+EndWitness* gEndWitness = nullptr;
+
+void endHook(void*) {
+    EndWitness& w = *gEndWitness;
+    w.hookSaw = tEndValue;
+    int expected = 1;
+    w.order.compare_exchange_strong(expected, 2);
+}
+
+void lateEndHook(void*) { gEndWitness->lateHookSaw = tEndValue; }
+
+CKRThreadExitHook& endExitHook() {
+    static CKRThreadExitHook* hook = new CKRThreadExitHook(endHook);
+    return *hook;
+}
+
+CKRThreadExitHook& lateEndExitHook() {
+    static CKRThreadExitHook* hook = new CKRThreadExitHook(lateEndHook);
+    return *hook;
+}
+
+struct EndGuard {
+    bool used = false;
+    ~EndGuard() {
+        if (!used) return;
+        EndWitness& w = *gEndWitness;
+        w.destructorSaw = tEndValue;
+        int expected = 0;
+        w.order.compare_exchange_strong(expected, 1);
+        w.lateArmed = lateEndExitHook().arm(&w);
+    }
+};
+
+void endingThreadBody() {
+    static thread_local EndGuard guard;
+    guard.used = true;
+    tEndValue = 42;
+    ASSERT_TRUE(endExitHook().arm(gEndWitness));
+}
+
+struct EndingThread : CKRThread {
+    int32_t run() override {
+        endingThreadBody();
+        return 0;
+    }
+};
+
+TEST(ThreadEnd, DestructorsSeeTheirStorageAndHooksRunAfterThem) {
+    struct Case {
+        const char* kind;
+        void (*runThread)();
+    };
+    const Case cases[] = {
+        {"std::thread", [] { std::thread(endingThreadBody).join(); }},
+        {"CKRThread", [] {
+             EndingThread t;
+             ASSERT_TRUE(t.start());
+             t.stop();
+         }},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 5; ++round) {
+            EndWitness w;
+            gEndWitness = &w;
+            c.runThread();
+            // The thread's end has run by the time stop or join returns.
+            EXPECT_EQ(w.destructorSaw.load(), 42) << c.kind;
+            EXPECT_EQ(w.hookSaw.load(), 42) << c.kind;
+            EXPECT_EQ(w.order.load(), 2) << c.kind << ": the hook must run after the destructor";
+            // Armed while the thread ends, a hook still runs.
+            EXPECT_TRUE(w.lateArmed.load()) << c.kind;
+            EXPECT_EQ(w.lateHookSaw.load(), 42) << c.kind;
+            gEndWitness = nullptr;
+        }
+    }
+}
+
 // ---- set() without a waiter stays out of the kernel ----
 
 // Run only in a child under strace (hence disabled): alternates set and a

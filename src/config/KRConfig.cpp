@@ -495,6 +495,14 @@ void readConfiguration(CSimpleIniA& ini, const KRConfigLocation& where, const st
             } else {
                 s.bufferMaxSize = c.integer("appender", "buffer_max_size", 20, 1, 1000, 20);
             }
+            // A system whose address space cannot hold a larger view has its own cap.
+            if (s.bufferMaxSize > kPlatformBufferMaxMegabytes) {
+                c.problem(l->number, Checker::label("appender", l->key),
+                          configTextForDiagnostic(l->value) + " is above this system's limit (" +
+                              std::to_string(kPlatformBufferMaxMegabytes) + "); using " +
+                              std::to_string(kPlatformBufferMaxMegabytes));
+                s.bufferMaxSize = kPlatformBufferMaxMegabytes;
+            }
         }
         c.publish();
     }

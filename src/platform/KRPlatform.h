@@ -64,6 +64,10 @@ std::string exeFileName(const std::string& path);
 extern const char kPlatformDefaultLogDir[];
 // The library's file as users know it: "libkrlog.so", "KRLogLib.dll".
 extern const char kPlatformLibraryFile[];
+// The largest ring `buffer_max_size` may ask for, in megabytes: 1000 on POSIX;
+// 256 on Win32, where a reader maps the whole area into a 32-bit address
+// space and a larger view often finds no room.
+extern const int32_t kPlatformBufferMaxMegabytes;
 // Readies the process's console for the console appender: on POSIX nothing
 // (standard output stays as the process has it); on Win32 a console is
 // allocated only for a process without a standard output handle, so a
@@ -163,6 +167,11 @@ private:
     unsigned key = 0;
     bool made = false;
 };
+
+// Threads that reached a thread_local of the library after their end was
+// handled (from another module's thread-end code) and whose memory for it is
+// not yet freed: Win32 frees it once such a thread is gone. 0 on POSIX.
+size_t krThreadEndLateRecordsForTest();
 
 // Points the process's standard output at the null device, so that nothing
 // (the C library's flush at exit above all) blocks on a stalled reader of it.
@@ -360,8 +369,12 @@ enum class KRShmNameState { Missing, EndedOwn, Other };
 // What holds a name: nothing, an ended area of the caller's own user (a
 // regular file of that user with no host lock), or anything else.
 KRShmNameState shmInspectName(const std::string& designedName);
-// The object's path in the file system ("/dev/shm/..."), "" when none.
+// The object's path in the file system ("/dev/shm/..."); on Win32, where
+// objects have none, its designed name.
 std::string shmPathOf(const std::string& designedName);
+// Where messages say a log area is made: "/dev/shm" on POSIX; on Win32 the
+// section by its designed name ("section Global\krlogbuffer001234").
+std::string shmAreaPlace(const std::string& designedName);
 // Eight random hex digits for a name of last resort.
 std::string shmRandomSuffix();
 
@@ -390,7 +403,8 @@ std::string userName(KROwner uid);
 
 // A log area found in the shared memory namespace.
 struct KRShmSegmentInfo {
-    std::string platformName; // e.g. "/krlogbuffer001234"
+    std::string platformName; // e.g. "/krlogbuffer001234"; on Win32 the designed name
+    std::string designedName; // the name to open it by, e.g. "Global\krlogbuffer001234"
     std::string path;         // e.g. "/dev/shm/krlogbuffer001234"
     uint32_t processId = 0;
     KROwner ownerUid = 0;

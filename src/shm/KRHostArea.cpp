@@ -75,15 +75,17 @@ KRHostArea createHostArea(const std::string& base, uint32_t size, KRShmAccess ac
     KRHostArea area;
     Attempt a;
     if (!createUnderSomeName(base, access, &a)) {
-        fprintf(stderr, "KRLog: no log area in /dev/shm (%s); no reader can attach\n",
+        fprintf(stderr, "KRLog: no log area in %s (%s); no reader can attach\n",
+                shmAreaPlace(CKRSharedMemory::makeGlobalName(base.c_str())).c_str(),
                 strerror(a.error != 0 ? a.error : EEXIST));
         return area;
     }
     const std::string path = shmPathOf(a.name);
+    const std::string place = shmAreaPlace(a.name);
     if (!a.firstTaken.empty())
         fprintf(stderr, "KRLog: the log area name %s is taken; using %s\n", a.firstTaken.c_str(), path.c_str());
 
-    // The sizes to try: the one asked, halved while /dev/shm has no room,
+    // The sizes to try: the one asked, halved while there is no room for it,
     // down to 65536 bytes; then the header alone.
     std::vector<uint32_t> sizes;
     if (size > kHeaderSize)
@@ -101,20 +103,23 @@ KRHostArea createHostArea(const std::string& base, uint32_t size, KRShmAccess ac
             delete area.segment;
             area.segment = nullptr;
             shmRemoveName(a.name);
-            fprintf(stderr, "KRLog: no log area in /dev/shm (%s); no reader can attach\n", strerror(ENOMEM));
+            fprintf(stderr, "KRLog: no log area in %s (%s); no reader can attach\n", place.c_str(),
+                    strerror(ENOMEM));
             return area;
         }
         area.size = s;
         area.path = path;
         if (s == kHeaderSize && size > kHeaderSize)
-            fprintf(stderr, "KRLog: no room in /dev/shm for a ring; the log area holds the module table only\n");
+            fprintf(stderr, "KRLog: no room in %s for a ring; the log area holds the module table only\n",
+                    place.c_str());
         else if (s != size)
-            fprintf(stderr, "KRLog: no room in /dev/shm for a log area of %u bytes; using %u bytes\n", size, s);
+            fprintf(stderr, "KRLog: no room in %s for a log area of %u bytes; using %u bytes\n", place.c_str(), size,
+                    s);
         return area;
     }
     shmRemoveName(a.name);
     shmCloseObject(&a.object);
-    fprintf(stderr, "KRLog: no log area in /dev/shm (%s); no reader can attach\n", strerror(err));
+    fprintf(stderr, "KRLog: no log area in %s (%s); no reader can attach\n", place.c_str(), strerror(err));
     return area;
 }
 
@@ -145,11 +150,7 @@ KRAreaLookup findEndedHostArea(uint32_t processId, KRAreaLocation* out) {
         if (!found || c.modifiedNanos > newest) {
             found = true;
             newest = c.modifiedNanos;
-            *out = KRAreaLocation{CKRSharedMemory::makeGlobalName(info.platformName.c_str() + 1), c.path, self,
-                                  c.hostLocked};
-            if (info.sessionForm)
-                out->designedName = "Session\\" + std::to_string(info.session) + "\\" + info.platformName.substr(
-                    info.platformName.find('.', 9) + 1);
+            *out = KRAreaLocation{info.designedName, c.path, self, c.hostLocked};
         }
     }
     return found ? KRAreaLookup::Ended : KRAreaLookup::NoProcess;
@@ -208,7 +209,7 @@ KRAreaLookup findHostArea(uint32_t processId, KRAreaLocation* out) {
     if (bestRank < 4) {
         for (const KRShmSegmentInfo& info : listShmSegments(kAreaPrefix))
             if (info.suffixed && info.processId == processId && info.ownerUid == owner)
-                consider(CKRSharedMemory::makeGlobalName(info.platformName.c_str() + 1));
+                consider(info.designedName);
     }
     if (bestRank < 0) return KRAreaLookup::NoArea;
     *out = best;

@@ -11,12 +11,12 @@
 struct KRHostArea {
     CKRSharedMemory* segment = nullptr; // null: no area could be created at all
     uint32_t size = 0;                  // area size obtained: the size asked, a smaller one, or 3608
-    std::string path;                   // e.g. /dev/shm/krlogbuffer001234
+    std::string path;                   // e.g. /dev/shm/krlogbuffer001234 (on Win32 the designed name)
 };
 
 // Creates the area of process `processId`, never opening an existing object:
 // the designed global name, then the session-local one, then names of last
-// resort; halving the size while /dev/shm has no room for it, down to
+// resort; halving the size while the system has no room for it, down to
 // 65536 bytes, then a header without ring. Says on standard error what it
 // had to give up. `size` is the whole area (header and ring).
 // `baseName` is the lower-case name without form ("krlogbuffer001234").

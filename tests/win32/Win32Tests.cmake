@@ -14,14 +14,9 @@ set(KRLOG_WIN32_SUITES
 #   numbers, among others. The same cases pass on Linux with the portable
 #   128-bit arithmetic (format_portable_test), which is what this build uses.
 # - System call counts are measured with strace, a Linux tool.
-# - Hand-over of a thread's cached blocks and hazard slot at its end: the
-#   Win32 exit hook does not run them under Wine yet (a known defect); a
-#   push from a thread_local destructor crashes.
 set(format_test_FILTER "-FormatIntegers.*:FormatText.CharactersStringsAndPointersWithEveryFlag:FormatText.NullStringAgainstEveryPrecision:FormatFloats.EveryFlagWidthAndPrecision:FormatFloats.SpecialValuesAndTiesAtEveryPrecision:FormatFloats.RandomSweep:FormatSafety.*")
 set(logcall_test_FILTER "-LogCallTest.ZeroEndsTheMessageAndCountConversionsStoreNothing")
 set(sync_test_FILTER "-Event.SetWithoutWaiterMakesNoSystemCall:Writer.SteadyLoggingMakesAlmostNoSystemCall")
-set(pool_test_FILTER "-BlockPool.BlockReleasedOnAnotherThreadGoesBackToItsOwner:BlockPool.ReleasesForAnotherThreadAreHandedOverInBatches:BlockPool.AnEndedThreadsCacheIsAdoptedWithItsBlocks")
-set(queue_test_FILTER "-QueueTest.PushFromThreadExitDestructor")
 
 function(krlog_win32_test name)
   cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
@@ -57,14 +52,15 @@ target_link_libraries(win32_host PRIVATE krlog)
 target_link_options(win32_host PRIVATE -static -static-libgcc -static-libstdc++)
 set_target_properties(win32_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/hosts)
 
-foreach(name win32_two_process_test win32_dll_test win32_access_test win32_appender_test)
+foreach(name win32_two_process_test win32_dll_test win32_access_test win32_appender_test win32_thread_end_test)
   krlog_win32_test(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/win32/${name}.cpp)
   add_dependencies(${name} win32_host)
 endforeach()
 
 # The PE tables, read on the build machine.
 add_test(NAME win32_pe_tables
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_pe_tables.sh $<TARGET_FILE:krlog> $<TARGET_LINKER_FILE:krlog>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_pe_tables.sh $<TARGET_FILE:krlog> $<TARGET_LINKER_FILE:krlog>
+          ${PROJECT_BINARY_DIR}/KRLogLib.lib)
 set_tests_properties(win32_pe_tables PROPERTIES TIMEOUT 60)
 
 # The public header as a MinGW host compiles it.

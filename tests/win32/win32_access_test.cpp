@@ -129,4 +129,34 @@ TEST(Win32Access, WithoutGlobalPrivilegeTheHostUsesItsSessionName) {
     delete area.segment;
 }
 
+// The host's messages name the section, never a POSIX place.
+TEST(Win32Access, MessagesNameTheSection) {
+    {
+        const std::string base = krtest::uniqueAreaName("taken");
+        HANDLE mine = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                         ("Global\\" + base).c_str());
+        ASSERT_NE(mine, nullptr);
+        testing::internal::CaptureStderr();
+        KRHostArea area = createHostArea(base, 65536 + 3608, KRShmAccess::User);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(area.segment, nullptr);
+        const std::string session = std::to_string(sessionIdOf(currentProcessId()));
+        EXPECT_EQ(err, "KRLog: the log area name Global\\" + base + " is taken; using Local\\" + base + session + "\n");
+        delete area.segment;
+        CloseHandle(mine);
+    }
+    {
+        // No section can have a name under a directory that does not exist.
+        const std::string base = krtest::uniqueAreaName("nodir") + "\\below";
+        testing::internal::CaptureStderr();
+        KRHostArea area = createHostArea(base, 65536 + 3608, KRShmAccess::User);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(area.segment, nullptr);
+        const std::string want = "KRLog: no log area in section Global\\" + base + " (";
+        EXPECT_EQ(err.compare(0, want.size(), want), 0) << err;
+        EXPECT_EQ(err.find("/dev/shm"), std::string::npos) << err;
+        delete area.segment;
+    }
+}
+
 } // namespace

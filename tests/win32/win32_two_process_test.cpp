@@ -118,4 +118,53 @@ TEST(Win32TwoProcess, ReaderSteersAndReadsHostAlsoAfterItsExit) {
     if (h != nullptr) CloseHandle(h);
 }
 
+// A ring larger than a 32-bit reader can map is cut to the system's limit:
+// the host says so, and both processes map what it made.
+TEST(Win32TwoProcess, RingAboveTheLimitIsCutAndMappedByBoth) {
+    krtest::TempDir root;
+    const std::string lib = root.file("lib");
+    ASSERT_TRUE(CreateDirectoryA(lib.c_str(), nullptr));
+    krtest::writeFile(lib + "/KRLogLib.dll", krtest::readFile(KRLOG_LIBRARY_FILE));
+    krtest::writeFile(lib + "/KRLogConf.ini", "[global]\ndefault_appender = 0\n[appender]\nbuffer_max_size = 1000\n");
+    const std::string host = lib + "/win32_host.exe";
+    krtest::writeFile(host, krtest::readFile(krtest::hostPath("win32_host")));
+
+    // The host's standard error is this process's at its start: a file for now.
+    const std::string errPath = root.file("host.err");
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE errFile = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(errFile, INVALID_HANDLE_VALUE);
+    HANDLE ownErr = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, errFile);
+    int in = -1;
+    krtest::Child c = krtest::startProcessWithInput({host}, {}, &in);
+    SetStdHandle(STD_ERROR_HANDLE, ownErr);
+    CloseHandle(errFile);
+    ASSERT_GT(c.pid, 0);
+    const std::string ready = krtest::readUntil(c, "\n", 30);
+    unsigned long pid = 0;
+    ASSERT_EQ(sscanf(ready.c_str(), "READY %lu", &pid), 1) << ready;
+    send(in, "modules");
+    EXPECT_NE(krtest::readUntil(c, "\n").find("MODULES 1 2"), std::string::npos);
+    {
+        CKRLOGReaderImp r;
+        ASSERT_TRUE(r.attach(static_cast<uint32_t>(pid)));
+        EXPECT_EQ(r.getRingSize(), (256u << 20) - 3608u);
+        r.seekToOldest();
+        send(in, "log 20");
+        EXPECT_NE(krtest::readUntil(c, "\n").find("LOGGED 20"), std::string::npos);
+        expectRecords(readRecords(r, 20), 0, 20);
+    }
+    send(in, "stop");
+    EXPECT_NE(krtest::readUntil(c, "\n").find("STOPPED"), std::string::npos);
+    _close(in);
+    EXPECT_EQ(krtest::waitProcess(c, 30), 0);
+    const std::string err = krtest::readFile(errPath);
+    EXPECT_NE(err.find("KRLog: "), std::string::npos) << err;
+    EXPECT_NE(err.find("[appender] buffer_max_size: 1000 is above this system's limit (256); using 256"),
+              std::string::npos)
+        << err;
+}
+
 } // namespace

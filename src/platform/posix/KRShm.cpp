@@ -286,6 +286,8 @@ KRShmNameState shmInspectName(const std::string& designedName) {
     return state;
 }
 
+std::string shmAreaPlace(const std::string&) { return "/dev/shm"; }
+
 std::string shmPathOf(const std::string& designedName) {
     std::string pname = shmPlatformName(designedName);
     return pname.empty() ? std::string() : std::string("/dev/shm") + pname;
@@ -415,6 +417,9 @@ std::vector<KRShmSegmentInfo> listShmSegments(const std::string& prefix) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         info.platformName = "/" + name;
+        info.designedName = info.sessionForm ? "Session\\" + std::to_string(info.session) + "\\" +
+                                                   name.substr(name.find('.', 8) + 1)
+                                             : "Global\\" + name;
         info.path = path;
         info.ownerUid = static_cast<uint32_t>(st.st_uid);
         info.size = static_cast<uint64_t>(st.st_size);

@@ -65,6 +65,9 @@ bool CKRThreadExitHook::arm(void* value) {
     return made && pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
 }
 
+// A thread's thread_locals live until the system frees them after its end.
+size_t krThreadEndLateRecordsForTest() { return 0; }
+
 void krDiscardStandardOutputBuffer() { __fpurge(stdout); }
 
 bool krAtFork(void (*prepare)(), void (*parent)(), void (*child)()) {

@@ -239,6 +239,7 @@ std::string exeFileName(const std::string& path) {
 
 const char kPlatformDefaultLogDir[] = "zuvavive/";
 const char kPlatformLibraryFile[] = "libkrlog.so";
+const int32_t kPlatformBufferMaxMegabytes = 1000;
 
 void krPrepareConsole() {}
 

@@ -261,6 +261,8 @@ KRShmNameState shmInspectName(const std::string&) { return KRShmNameState::Other
 // Objects have no place in the file system: messages name them as designed.
 std::string shmPathOf(const std::string& designedName) { return designedName; }
 
+std::string shmAreaPlace(const std::string& designedName) { return "section " + designedName; }
+
 std::string shmRandomSuffix() {
     uint32_t r = 0;
     if (!SystemFunction036(&r, sizeof(r)))
@@ -346,6 +348,7 @@ std::vector<KRShmSegmentInfo> listShmSegments(const std::string& prefix) {
             if (h == nullptr) continue;
             KRShmSegmentInfo info;
             info.platformName = names[form];
+            info.designedName = names[form];
             info.path = names[form];
             info.processId = pid;
             std::string owner = objectOwner(h);

@@ -142,44 +142,6 @@ void krAlignedFree(void* p) { _aligned_free(p); }
 
 void krReleaseFreeHeap() { _heapmin(); }
 
-namespace {
-
-struct LateExit {
-    void (*cleanup)(void*);
-    void* value;
-};
-
-// Fiber-local storage callbacks run when a thread ends, after its
-// thread_local destructors (the C++ runtime runs those at thread detach).
-DWORD lateExitSlot = FLS_OUT_OF_INDEXES;
-INIT_ONCE lateExitOnce = INIT_ONCE_STATIC_INIT;
-
-void WINAPI runLateExit(void* p) {
-    if (p == nullptr) return;
-    LateExit* e = static_cast<LateExit*>(p);
-    e->cleanup(e->value);
-    delete e;
-}
-
-BOOL CALLBACK makeLateExitSlot(PINIT_ONCE, PVOID, PVOID*) {
-    lateExitSlot = FlsAlloc(runLateExit);
-    return TRUE;
-}
-
-} // namespace
-
-bool krAtLateThreadExit(void (*cleanup)(void*), void* value) {
-    InitOnceExecuteOnce(&lateExitOnce, makeLateExitSlot, nullptr, nullptr);
-    if (lateExitSlot == FLS_OUT_OF_INDEXES || FlsGetValue(lateExitSlot) != nullptr) return false;
-    LateExit* e = new (std::nothrow) LateExit{cleanup, value};
-    if (e == nullptr) return false;
-    if (!FlsSetValue(lateExitSlot, e)) {
-        delete e;
-        return false;
-    }
-    return true;
-}
-
 bool krPlainFloatEnvironment() {
     const struct lconv* lc = localeconv();
     const char* radix = lc != nullptr ? lc->decimal_point : nullptr;
@@ -235,6 +197,7 @@ std::string exeFileName(const std::string& path) {
 
 const char kPlatformDefaultLogDir[] = "c:\\zuvavive\\";
 const char kPlatformLibraryFile[] = "KRLogLib.dll";
+const int32_t kPlatformBufferMaxMegabytes = 256;
 
 void krPrepareConsole() {
     // A redirected or piped standard output stays what it is.
