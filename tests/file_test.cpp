@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -212,10 +212,19 @@ protected:
         logAndWait(1);
         ASSERT_EQ(unlink((logDir + fileNameAt(kT0)).c_str()), 0);
         ASSERT_EQ(rmdir(logDir.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(waitUntilParked());
         FakeClock::holdCall(1);
         FakeClock::holdCall(2);
         log(2);
         ASSERT_TRUE(FakeClock::waitHeld());
+    }
+
+    // A writer that wakes from a nap by itself may find a record pushed just
+    // after its look at the queue and write it without reading the clock
+    // (the hourly check was done a moment before). Parked, it wakes for the
+    // record, sees it waiting and reads the clock first: where the tests hold it.
+    void waitUntilParked() {
+        ASSERT_TRUE(waitFor([&] { return mgr->isWriterParked(); })) << "the writer never parked";
     }
 
     // Logs a record and waits until the writer has put it into a file.
@@ -291,6 +300,7 @@ TEST_P(FileHourTest, AWakeUpMoreThanAnHourAfterTheStartFinishesTheFile) {
     logAndWait(2);
     // Hold the wake-up of record 3 in its hourly check, so that 3, 4 and 5
     // are all drained by that one wake-up.
+    ASSERT_NO_FATAL_FAILURE(waitUntilParked());
     FakeClock::holdCall(1);
     log(3);
     ASSERT_TRUE(FakeClock::waitHeld());
