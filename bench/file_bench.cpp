@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 
 namespace {
 

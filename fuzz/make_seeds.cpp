@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "shm/KRLogArea.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "KRLog.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
 #include "shm/KRLogArea.h"
 #include "support/TestSupport.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
 #include "shm/KRLogArea.h"
 #include "support/TestSupport.h"

@@ -11,8 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/KRFaultGuard.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "support/TestSupport.h"
 
 namespace {

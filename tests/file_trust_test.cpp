@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "support/KrlogCommand.h"
 #include "support/TestSupport.h"
 

@@ -30,7 +30,7 @@
 #include "core/CKRLOGManagerImp.h"
 #include "core/KRBlockPool.h"
 #include "core/KRRecordMemory.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
 #include "support/TestSupport.h"
 

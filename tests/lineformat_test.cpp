@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "support/TestSupport.h"
 
 namespace {

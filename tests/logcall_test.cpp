@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
 #include "crafted_rings.h"
 #include "ring_fixture.h"

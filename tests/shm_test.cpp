@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/KRShmPlatform.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "shm/CKRSharedMemory.h"
 #include "support/TestSupport.h"
 

@@ -13,7 +13,7 @@
 
 #include "KRLog.h"
 #include "hosts/stress_message.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
 #include "support/TestSupport.h"
 

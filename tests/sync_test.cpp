@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
-#include "platform/KRSync.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "support/TestSupport.h"
 
 namespace {

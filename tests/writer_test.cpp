@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
 #include "support/TestSupport.h"
 

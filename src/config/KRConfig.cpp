@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <map>
 
-#include "platform/KRDirHandle.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 
 int32_t getLong32(const CSimpleIniA& ini, const char* section, const char* key, int32_t def) {
     long v = ini.GetLongValue(section, key, def);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 
 enum AppenderType : int32_t { ShareMem = 0, Console = 1, DebugOutput = 2, File = 3 };
 

@@ -2,7 +2,7 @@
 // file, with its problems and the effective settings handed out as lines.
 #include "KRLog.h"
 #include "config/KRConfig.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 
 namespace {
 // A symbol of this library, whose file the host's configuration lies beside.

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/KRShmPlatform.h"
-#include "platform/KRFaultGuard.h"
+#include "platform/KRPlatform.h"
 #include "shm/KRHostArea.h"
 #include "shm/KRSharedBytes.h"
 

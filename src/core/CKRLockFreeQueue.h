@@ -25,8 +25,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "../platform/KRSync.h"
-#include "../platform/KRSysUtil.h"
+#include "../platform/KRPlatform.h"
 
 // Where queue nodes come from. A compile-time default keeps push free of an
 // indirect call; tests specialise it for their own element type to count

@@ -2,8 +2,7 @@
 
 #include <new>
 
-#include "platform/KRSync.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // n conversion stores nothing, here or in the C library (see countFreeCopy).
 #include "core/KRFormat.h"
 #include "core/KRUInt128.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 
 
 #include <cerrno>

@@ -7,7 +7,7 @@
 
 #include <new>
 
-#include "platform/KRSync.h"
+#include "platform/KRPlatform.h"
 
 namespace {
 

@@ -7,10 +7,7 @@
 #include <new>
 
 #include "core/CKRLOGManagerImp.h"
-#include "platform/KRFaultGuard.h"
-#include "platform/KRShmPlatform.h"
-#include "platform/KRSync.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "shm/KRHostArea.h"
 #include "shm/KRSharedBytes.h"
 

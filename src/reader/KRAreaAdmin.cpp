@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-#include "platform/KRFaultGuard.h"
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "shm/KRHostArea.h"
 #include "shm/KRLogArea.h"
 

@@ -3,8 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/KRFaultGuard.h"
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 
 namespace {
 const char kDefaultName[] = "DefaultSharedMemIntName";

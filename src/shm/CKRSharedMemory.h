@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 
 enum SegmentMode : int32_t { Global = 0, Local = 1, GlobalThenLocal = 2, SessionLocal = 3 };
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/KRSysUtil.h"
+#include "platform/KRPlatform.h"
 #include "shm/KRLogArea.h"
 
 namespace {

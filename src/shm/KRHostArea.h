@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/KRShmPlatform.h"
+#include "platform/KRPlatform.h"
 #include "shm/CKRSharedMemory.h"
 
 struct KRHostArea {

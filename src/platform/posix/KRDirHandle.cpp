@@ -1,4 +1,4 @@
-// POSIX definitions of the directory handle and file helpers of KRDirHandle.h.
+// POSIX definitions of the directory handle and the file helpers.
 #include "platform/KRPlatform.h"
 
 #include <dirent.h>

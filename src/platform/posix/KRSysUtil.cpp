@@ -1,4 +1,4 @@
-// POSIX definitions of the platform helpers declared in KRSysUtil.h.
+// POSIX definitions of the time, path, process and memory helpers.
 #include "platform/KRPlatform.h"
 
 #include <dlfcn.h>
