@@ -18,7 +18,7 @@ for i in $imports; do
 done
 exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^\s*\[ *[0-9]*\] //p')
 for e in getKRLogInst getKRLogInstV2 krlogReclaimAbandonedAreas krlogFindArea krlogCheckConfiguration \
-         krlogReadArea krlogWriteArea krlogCreateReader krlogDestroyReader krlogModuleTable '?getInst@IKRLOGReader@@SAPAV1@XZ' _ZTV13IKRLOGManager _ZTV12IKRLOGReader; do
+         krlogReadArea krlogWriteArea krlogCreateReader krlogDestroyReader krlogModuleTable krlogCurrentTable '?getInst@IKRLOGReader@@SAPAV1@XZ' _ZTV13IKRLOGManager _ZTV12IKRLOGReader; do
   grep -qxF -- "$e" <<<"$exports" || { echo "no export $e"; fail=1; }
 done
 grep -q -- '@[0-9]' <<<"$(grep -v '^?' <<<"$exports")" && { echo "stdcall-decorated exports"; fail=1; }
