@@ -102,8 +102,6 @@ public:
     // must take elements: every push that returned or will return true is
     // at or before it, and pop goes no further.
     Mark close() {
-        // A second close keeps the first mark: everything past it is a gap.
-        if (mClosed.load(std::memory_order_relaxed)) return mDrainEnd.load(std::memory_order_acquire);
         mClosed.store(true, std::memory_order_seq_cst);
         QueueNode* mark = mState->tail.load(std::memory_order_seq_cst);
         mDrainEnd.store(mark, std::memory_order_release);
@@ -125,21 +123,6 @@ public:
             if (value != nullptr) [[likely]]
                 return value;
         return nullptr;
-    }
-
-    // The element pop would give now, left in the queue; gaps before it are
-    // stepped over. Consumer only.
-    T* front() {
-        SharedState* s = mState;
-        for (;;) {
-            QueueNode* h = s->head;
-            QueueNode* n = h->next.load(std::memory_order_acquire);
-            if (n == nullptr) return nullptr;
-            if (n->value != nullptr) [[likely]]
-                return n->value;
-            T* gap = nullptr;
-            if (!step(&gap)) return nullptr;
-        }
     }
 
     // True when no element can be popped right now.
