@@ -86,20 +86,24 @@ struct ModuleEntry {
 
 /*
  * The module table as the logging macros read it, without a call into the
- * manager. The library replaces the whole table when the module entries
- * move (a forked child, an area another process cut short), and keeps every
- * table it handed out readable for good.
+ * manager. For each module index, the place of its entry's level byte, which
+ * its enabled byte follows; an index nobody registered names a pair that
+ * passes every level, so that log refuses the call. The library replaces the
+ * whole table when the module entries move (a forked child, an area another
+ * process cut short), and keeps every table it handed out readable for good.
  */
 struct KRLogModuleTable {
     const void* manager;              /* the manager whose modules these are */
-    const struct ModuleEntry* modules;
-    uint8_t count;                    /* entries 0 .. count - 1 are registered */
+    const uint8_t* levelAndSwitch[256];
 };
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* The library's pointer to the current table (null while there is none). */
+/* The current table, read by the macros; never null: while no manager
+   publishes one, a table of no manager whose entries pass nothing. */
+KRLOG_API extern const struct KRLogModuleTable* krlogCurrentTable;
+/* Its address, for hosts that cannot import data. */
 KRLOG_API const struct KRLogModuleTable* const* KRLOG_CALL krlogModuleTable(void);
 #ifdef __cplusplus
 }
@@ -108,6 +112,8 @@ KRLOG_API const struct KRLogModuleTable* const* KRLOG_CALL krlogModuleTable(void
 #ifdef __cplusplus
 
 static_assert(sizeof(ModuleEntry) == 14, "ModuleEntry is 14 bytes in shared memory");
+static_assert(offsetof(ModuleEntry, enabled) == offsetof(ModuleEntry, level) + 1,
+              "the macros read a module's switch right after its level");
 
 class KRLOG_API IKRLOGManager {
 public:
@@ -212,21 +218,25 @@ KRLOG_API int KRLOG_CALL krlogReaderSeek(IKRLOGReader* reader, const KRLogReadPo
 #  define KRLOG_LOAD_RELAXED(x) (*static_cast<const volatile decltype(x)*>(&(x)))
 #endif
 
-/* Where the library keeps the current table for the macros; fetched once. */
-inline const KRLogModuleTable* const* krlogTableSlot() {
-    static const KRLogModuleTable* const* const slot = krlogModuleTable();
-    return slot;
-}
+#if defined(__GNUC__) || defined(__clang__)
+#  define KRLOG_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#  define KRLOG_UNLIKELY(x) (x)
+#endif
 
-/* The macros' filter: the module's switch and level read in place, with
+/* The macros' filter: the module's level and switch read in place, with
    the manager's own test only for a manager whose table this is not. An
-   index past the registered ones passes, for log to refuse. */
+   index past the registered ones passes, for log to refuse.
+   The table's address is loaded without acquire ordering: everything read
+   through it depends on that address, which orders those reads after the
+   library's filling of the table on every processor the library runs on,
+   and it leaves the compiler free to keep the caller's own values in
+   registers across the statements of a loop. */
 inline bool krlogPasses(IKRLOGManager* mgr, uint8_t module, int32_t level) {
-    const KRLogModuleTable* table = KRLOG_LOAD_ACQUIRE(*krlogTableSlot());
-    if (table == nullptr || table->manager != mgr) return mgr->isLevelEnabled(module, level);
-    if (module >= KRLOG_LOAD_ACQUIRE(table->count)) return true;
-    const ModuleEntry* e = &table->modules[module];
-    return KRLOG_LOAD_RELAXED(e->enabled) != 0 && level >= KRLOG_LOAD_RELAXED(e->level);
+    const KRLogModuleTable* table = KRLOG_LOAD_RELAXED(krlogCurrentTable);
+    if (KRLOG_UNLIKELY(KRLOG_LOAD_RELAXED(table->manager) != mgr)) return mgr->isLevelEnabled(module, level);
+    const uint8_t* entry = KRLOG_LOAD_RELAXED(table->levelAndSwitch[static_cast<size_t>(module)]);
+    return level >= KRLOG_LOAD_RELAXED(entry[0]) && KRLOG_LOAD_RELAXED(entry[1]) != 0;
 }
 
 /*

@@ -426,7 +426,7 @@ TEST(ModuleTable, MacrosFilterOnThePublishedTable) {
         EXPECT_EQ(published.accepted, accepted);
     }
     EXPECT_EQ(published.levelTests, 0) << "the macros called the manager's level test";
-    // Registered later: the table's count follows.
+    // Registered later: the table follows.
     const uint8_t later = published.registerModule("Later", 0, 0);
     KRLOG_INFO(&published, later, "later %d", ++evaluated);
     EXPECT_EQ(published.accepted, accepted + 1);
@@ -469,8 +469,12 @@ TEST(ModuleTable, RepublishingKeepsTheOldTableReadable) {
     ASSERT_TRUE(second.initialize());
     second.publishModuleTable();
     EXPECT_EQ((*slot)->manager, static_cast<IKRLOGManager*>(&second));
-    EXPECT_EQ(old->count, first.getControlBlock() != nullptr ? 1 : 0);
-    EXPECT_EQ(std::string(old->modules[0].name), "Main");
+    ASSERT_NE(first.getControlBlock(), nullptr);
+    // Main is registered; the next index reads as a pair that passes (for log to refuse).
+    EXPECT_EQ(old->levelAndSwitch[0], &first.getControlBlock()->modules[0].level);
+    EXPECT_EQ(old->levelAndSwitch[1][0], 0);
+    EXPECT_NE(old->levelAndSwitch[1][1], 0);
+    EXPECT_EQ(std::string(first.getControlBlock()->modules[0].name), "Main");
 }
 
 } // namespace

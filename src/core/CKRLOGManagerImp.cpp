@@ -19,8 +19,19 @@ namespace {
 CKRMutex managerCreationMutex;
 std::atomic<CKRLOGManagerImp*> managerInstance{nullptr};
 
-// The table the logging macros read; tables are replaced, never freed.
-const KRLogModuleTable* gModuleTable = nullptr;
+// What an index nobody registered reads as: level 0, switched on, so that
+// the macros pass the call on for log to refuse.
+const uint8_t kUnregisteredEntry[2] = {0, 1};
+
+// The table while no manager publishes one: it names no manager, so the
+// macros ask the manager they are given; every entry is switched off.
+constexpr uint8_t kNoEntry[2] = {255, 0};
+constexpr KRLogModuleTable noTable() {
+    KRLogModuleTable t{};
+    for (const uint8_t*& entry : t.levelAndSwitch) entry = kNoEntry;
+    return t;
+}
+constexpr KRLogModuleTable kNoTable = noTable();
 // Every table ever made, newest first: kept for callers that loaded one.
 struct KeptTable {
     KRLogModuleTable table;
@@ -99,8 +110,8 @@ CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name)
 
 CKRLOGManagerImp::~CKRLOGManagerImp() {
     stop();
-    if (publishesTable && __atomic_load_n(&gModuleTable, __ATOMIC_ACQUIRE) == moduleTable)
-        __atomic_store_n(&gModuleTable, nullptr, __ATOMIC_RELEASE);
+    if (publishesTable && __atomic_load_n(&krlogCurrentTable, __ATOMIC_ACQUIRE) == moduleTable)
+        __atomic_store_n(&krlogCurrentTable, &kNoTable, __ATOMIC_RELEASE);
     // Records the writer left (a stop that did not wait for it to end); it
     // has ended now, so this is the only consumer left.
     while (KRLogData* rec = recordQueue.pop(100)) releaseRecord(rec);
@@ -510,7 +521,7 @@ uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flag
     // Last: the entry is complete before the count makes it visible.
     publishModuleCount(cb, static_cast<uint8_t>(index + 1));
     registeredModules.store(static_cast<uint8_t>(index + 1), std::memory_order_release);
-    if (moduleTable != nullptr) __atomic_store_n(&moduleTable->count, static_cast<uint8_t>(index + 1), __ATOMIC_RELEASE);
+    if (moduleTable != nullptr) __atomic_store_n(&moduleTable->levelAndSwitch[index], &e.level, __ATOMIC_RELEASE);
     return index;
 }
 
@@ -586,19 +597,25 @@ void CKRLOGManagerImp::repointModuleTable(const LogControlBlock* cb) {
             while (!gKeptTables.compare_exchange_weak(kept->older, kept, std::memory_order_relaxed)) {
             }
             table = &kept->table;
-            table->manager = static_cast<IKRLOGManager*>(this);
-            table->modules = cb->modules;
-            table->count = registeredModules.load(std::memory_order_acquire);
+            // Atomic stores, as the macros read these without acquiring the table.
+            __atomic_store_n(&table->manager, static_cast<IKRLOGManager*>(this), __ATOMIC_RELAXED);
+            const uint8_t count = registeredModules.load(std::memory_order_acquire);
+            for (uint32_t i = 0; i < 256; ++i)
+                __atomic_store_n(&table->levelAndSwitch[i], i < count ? &cb->modules[i].level : kUnregisteredEntry,
+                                 __ATOMIC_RELAXED);
         }
     }
     // Without one the macros ask the manager.
     moduleTable = table;
-    __atomic_store_n(&gModuleTable, table, __ATOMIC_RELEASE);
+    __atomic_store_n(&krlogCurrentTable, table != nullptr ? table : &kNoTable, __ATOMIC_RELEASE);
 }
 
 // ---- entry points ----
 
-extern "C" KRLOG_API const KRLogModuleTable* const* krlogModuleTable(void) { return &gModuleTable; }
+// The table the logging macros read; tables are replaced, never freed.
+const KRLogModuleTable* krlogCurrentTable = &kNoTable;
+
+extern "C" KRLOG_API const KRLogModuleTable* const* krlogModuleTable(void) { return &krlogCurrentTable; }
 
 extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
     if (version == nullptr || std::strcmp(version, "1.0.0") != 0) return nullptr;

@@ -130,6 +130,9 @@ private:
     // Naps briefly while records came lately, parks without a timer after a
     // longer silence.
     void waitForRecords();
+    // One nap on wakeEvent, cut short for a report of refused calls due
+    // within reportDueMs (0: none).
+    void nap(int32_t reportDueMs);
     // Wakes the writer if it parked; one caller per silence makes the call.
     void wakeIfParked() {
         if (writerParked.value.load(std::memory_order_seq_cst) != 0) [[unlikely]]
@@ -218,6 +221,7 @@ private:
         bool retryNow = false;   // ... and records came meanwhile
         const void* pushedAtRetryCheck = nullptr; // the queue's last push when retryNow was decided
         int64_t lastRecordMicros = 0; // when the writer last found a record
+        int64_t napOverrunMicros = 0; // how late recent naps ended, smoothed
         std::atomic<uint64_t> parks{0}; // atomic only so tests can read it
         uint64_t released = 0;         // records released so far
         uint64_t refusalsReported = 0; // refused calls already reported

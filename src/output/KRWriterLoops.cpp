@@ -13,9 +13,14 @@ constexpr uint32_t kReleaseHeapAfter = 65536;
 // The count of released records that threads read when they take more room
 // is brought up to date this often within a drain, and at its end.
 constexpr uint64_t kPublishReleasedEvery = 64;
-// After a drain the writer naps this long: records that come meanwhile cost
-// their callers no system call, and wait at most this long.
-constexpr int32_t kNapMs = 2;
+// After a drain the writer naps: records that come meanwhile cost their
+// callers no system call and wait for the nap's end. Each timed wake-up costs
+// the writer tens of microseconds of CPU on some machines (virtual ones), so
+// the nap is as long as this bound on a record's wait allows, less what the
+// writer's recent naps overran (a busy machine wakes it late).
+constexpr int64_t kRecordWaitBoundMicros = 4500;
+constexpr int32_t kShortestNapMs = 1;
+constexpr int32_t kLongestNapMs = 4;
 // After this long without a record it parks: no timer, so an idle host's
 // writer costs nothing; the next record wakes it through the kernel.
 constexpr int64_t kParkAfterMicros = 20000;
@@ -156,6 +161,19 @@ void CKRLOGManagerImp::wakeParked() {
     if (writerParked.value.exchange(0, std::memory_order_seq_cst) != 0) wakeEvent.set();
 }
 
+void CKRLOGManagerImp::nap(int32_t reportDueMs) {
+    WriterState& w = writer;
+    int64_t napMs = (kRecordWaitBoundMicros - w.napOverrunMicros) / 1000;
+    if (napMs < kShortestNapMs) napMs = kShortestNapMs;
+    if (napMs > kLongestNapMs) napMs = kLongestNapMs;
+    const int32_t ms = reportDueMs != 0 && reportDueMs < napMs ? reportDueMs : static_cast<int32_t>(napMs);
+    const int64_t start = krMonotonicMicroseconds();
+    if (wakeEvent.wait(ms)) return; // woken early: says nothing of the overrun
+    const int64_t overrun = krMonotonicMicroseconds() - start - int64_t(ms) * 1000;
+    // Quick to grow, slow to shrink: a late wake-up counts at once.
+    w.napOverrunMicros = overrun > w.napOverrunMicros ? overrun : (7 * w.napOverrunMicros + (overrun > 0 ? overrun : 0)) / 8;
+}
+
 void CKRLOGManagerImp::waitForRecords() {
     // A stop asks for the last drain; more came during this one (unless a
     // failing log file ended it: see below).
@@ -172,7 +190,7 @@ void CKRLOGManagerImp::waitForRecords() {
     const bool quiet =
         writer.endedEarly || krMonotonicMicroseconds() - writer.lastRecordMicros >= kParkAfterMicros;
     if (!quiet) {
-        wakeEvent.wait(due != 0 && due < kNapMs ? due : kNapMs);
+        nap(due);
         return;
     }
     settleBeforeIdle();
