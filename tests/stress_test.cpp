@@ -86,7 +86,10 @@ private:
 uint32_t wrapsOf(IKRLOGReader* r) {
     const LogControlBlock* cb = reinterpret_cast<const LogControlBlock*>(
         reinterpret_cast<const uint8_t*>(r->getModuleEntry(0)) - offsetof(LogControlBlock, modules));
-    return __atomic_load_n(reinterpret_cast<const uint32_t*>(&cb->wrapSequence), __ATOMIC_ACQUIRE);
+    // Another process writes it; an aligned volatile read is whole (the
+    // packed struct hides the alignment from an atomic builtin).
+    return *reinterpret_cast<const volatile uint32_t*>(reinterpret_cast<const uint8_t*>(cb) +
+                                                      offsetof(LogControlBlock, wrapSequence));
 }
 
 // Reads until the host has ended and nothing new is left. With pauseEvery,
