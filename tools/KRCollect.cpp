@@ -173,3 +173,17 @@ uint64_t CollectBacklog::resumed(const std::string& notice) {
     droppedCount = 0;
     return n;
 }
+
+// ---- the sending end: what every system shares ----
+
+void CollectOutput::fail(const std::string& why, int64_t nowMs) {
+    error = why;
+    closeFd();
+    nextTryMs = nowMs + delayMs;
+    delayMs = delayMs * 2 > kLongestRetryMs ? kLongestRetryMs : delayMs * 2;
+}
+
+void CollectOutput::delivered() {
+    delayMs = kFirstRetryMs;
+    error.clear();
+}

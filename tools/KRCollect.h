@@ -114,8 +114,14 @@ public:
 private:
     bool open(int64_t nowMs);
     bool peerClosed();
+    // Closes and schedules the next try: 0.2 s after the first failure,
+    // doubling to 2 s; a message delivered starts the schedule again.
     void fail(const std::string& why, int64_t nowMs);
+    void delivered();
     void closeFd();
+
+    static constexpr int64_t kFirstRetryMs = 200;
+    static constexpr int64_t kLongestRetryMs = 2000;
 
     CollectDest dest;
     int fd = -1; // a descriptor; on Windows a socket for udp: and tcp:
@@ -123,7 +129,7 @@ private:
     bool ownFd = true;
     bool gone = false;
     int64_t nextTryMs = 0;
-    int64_t delayMs = 200;
+    int64_t delayMs = kFirstRetryMs;
     std::string error;
     std::string partial;     // the rest of a frame being written (TCP)
     std::string partialFor;  // the message that frame carries

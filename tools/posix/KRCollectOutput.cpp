@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int64_t kFirstRetryMs = 200;
-constexpr int64_t kLongestRetryMs = 2000;
 // A TCP connect that has not completed by then counts as failed.
 constexpr int64_t kConnectTimeoutMs = 3000;
 
@@ -40,13 +38,6 @@ void CollectOutput::closeFd() {
     connecting = false;
     partial.clear();
     partialFor.clear();
-}
-
-void CollectOutput::fail(const std::string& why, int64_t nowMs) {
-    error = why;
-    closeFd();
-    nextTryMs = nowMs + delayMs;
-    delayMs = delayMs * 2 > kLongestRetryMs ? kLongestRetryMs : delayMs * 2;
 }
 
 bool CollectOutput::open(int64_t nowMs) {
@@ -212,8 +203,7 @@ CollectOutput::Result CollectOutput::send(const std::string& message, int64_t no
         break;
     }
     }
-    delayMs = kFirstRetryMs;
-    error.clear();
+    delivered();
     return Result::Sent;
 }
 
