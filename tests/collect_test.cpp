@@ -526,14 +526,15 @@ std::pair<int, int> batchAndIndex(const std::string& text) {
 // A copy of collect_host under a name of its own, logging `count` records a batch.
 class BatchHost {
 public:
-    BatchHost(const krtest::TempDir& dir, const std::string& name, int count, int intervalMs = 0)
+    BatchHost(const krtest::TempDir& dir, const std::string& name, int count, int intervalMs = 0,
+              const std::vector<std::string>& env = {})
         : exe(name), count(count) {
         const std::string path = dir.file(name);
         if (!std::filesystem::exists(path)) {
             std::filesystem::copy_file(krtest::hostPath("collect_host"), path);
             chmod(path.c_str(), 0755);
         }
-        child = krtest::startProcess({path, std::to_string(count), std::to_string(intervalMs)});
+        child = krtest::startProcess({path, std::to_string(count), std::to_string(intervalMs)}, env);
         started = krtest::readUntil(child, "batch 0\n", 30).find("batch 0\n") != std::string::npos;
         batches = 1;
     }
@@ -1299,6 +1300,47 @@ TEST(CollectCommand, StateTakesUpWhereTheLastRunStopped) {
         EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 120 + 80; }, 10));
         EXPECT_EQ(plain.stop(), 0);
     }
+}
+
+// The place of the last run was written over while no collector ran: what the
+// ring still holds is forwarded, and the loss is said.
+TEST(CollectCommand, StateSaysWhenARingWentRoundWhileNobodyRead) {
+    KRTEST_IN_PRIVATE_SHM();
+    krtest::TempDir dir;
+    const std::string conf = dir.file("small.ini");
+    krtest::writeFile(conf, "[appender]\nbuffer_max_size = 1\n");
+    const std::string out = dir.file("fleet.json");
+    const std::string state = dir.file("collect.state");
+    const std::string err = dir.file("collect.err");
+    BatchHost host(dir, "stateround", 5000, 0, {"KRLOG_CONF=" + conf});
+    ASSERT_TRUE(host.started);
+    {
+        Collector first({"--to", out, "--state", state});
+        EXPECT_TRUE(krtest::waitFor([&] { return lineCount(out) >= 5000; }, 20));
+        EXPECT_EQ(first.stop(), 0);
+    }
+    // Eight batches more: more than the 1 MB ring holds.
+    for (int b = 0; b < 8; ++b) ASSERT_TRUE(host.batch());
+    krtest::Child second = krtest::startKrlog({"collect", "--to", out, "--state", state}, err);
+    // Until the last record is in (a line being written may be whole only later).
+    EXPECT_TRUE(krtest::waitFor([&] { return krtest::readFile(out).find("\"b8 r4999 say") != std::string::npos; }, 20));
+    usleep(200 * 1000);
+    kill(second.pid, SIGTERM);
+    EXPECT_EQ(krtest::waitProcess(second, 10), 0);
+    EXPECT_NE(krtest::readFile(err).find("krlog: process " + host.pid() +
+                                         " wrote its ring round while no collector read it: records were lost; "
+                                         "going on from its oldest record"),
+              std::string::npos)
+        << krtest::readFile(err);
+    // Batch 0 whole from the first run, then a gap, then the rest in order to the end.
+    const std::vector<std::pair<int, int>> got = collectedByPid(out)[host.pid()];
+    ASSERT_GT(got.size(), 5000u);
+    const std::vector<std::pair<int, int>> all = host.logged();
+    EXPECT_TRUE(std::equal(all.begin(), all.begin() + 5000, got.begin()));
+    const auto resumed = std::find(all.begin(), all.end(), got[5000]);
+    ASSERT_NE(resumed, all.end());
+    EXPECT_GT(resumed - all.begin(), 5000) << "a gap where the ring went round";
+    EXPECT_TRUE(std::equal(resumed, all.end(), got.begin() + 5000, got.end()));
 }
 
 } // namespace

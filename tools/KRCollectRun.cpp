@@ -75,7 +75,19 @@ int runCollect(const CollectOptions& options) {
     if (state.enabled()) {
         fleet.resume = [&](uint32_t pid, IKRLOGReader* r) {
             KRLogReadPosition at{};
-            return state.takePlace(pid, &at) && krlogReaderSeek(r, &at) == 1;
+            if (!state.takePlace(pid, &at)) return false;
+            if (krlogReaderSeek(r, &at) == 1) return true;
+            // The same area, and the place gone: the host wrote its ring
+            // round while nobody read it. What is left is read, and the gap said.
+            KRLogReadPosition now{};
+            if (krlogReaderTell(r, &now) != 1 || now.areaStart != at.areaStart || now.ringSize != at.ringSize)
+                return false;
+            std::fprintf(stderr,
+                         "krlog: process %u wrote its ring round while no collector read it: records were lost; "
+                         "going on from its oldest record\n",
+                         pid);
+            r->seekToOldest();
+            return true;
         };
         fleet.letGo = [&](uint32_t pid) { state.letGo(pid); };
     }
