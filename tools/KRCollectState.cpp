@@ -149,14 +149,10 @@ bool CollectState::save(int64_t nowMs, bool force, std::string* error) {
     std::string why;
     bool ok = krsys::writeNewPrivateFile(temp, text, &why);
     if (!ok) *error = escapeForeign(temp) + ": " + why;
-    if (ok && std::rename(temp.c_str(), file.c_str()) != 0) {
-        // Where a rename does not replace a file that exists.
-        std::remove(file.c_str());
-        if (std::rename(temp.c_str(), file.c_str()) != 0) {
-            *error = escapeForeign(file) + ": " + std::strerror(errno);
-            std::remove(temp.c_str());
-            ok = false;
-        }
+    if (ok && !krsys::replaceFile(temp, file, &why)) {
+        *error = escapeForeign(file) + ": " + why;
+        std::remove(temp.c_str());
+        ok = false;
     }
     savedAtMs = nowMs;
     if (ok) changed = false;

@@ -60,6 +60,9 @@ bool namesProgram(const std::string& name, const std::string& fileName);
 // owner only, never through a link planted under that name, and on disk
 // before it returns true; false with the reason in *why.
 bool writeNewPrivateFile(const std::string& path, const std::string& text, std::string* why);
+// Puts the file `from` in the place of `to` in one step (whatever was at
+// `to` goes, a link included, not what it points at); false with *why.
+bool replaceFile(const std::string& from, const std::string& to, std::string* why);
 
 // The longest path of a local datagram socket, 0 where there are none.
 size_t localSocketPathLimit();

@@ -6,6 +6,7 @@
 #include <regex.h>
 #include <string.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -142,6 +143,12 @@ bool writeNewPrivateFile(const std::string& path, const std::string& text, std::
         return false;
     }
     return true;
+}
+
+bool replaceFile(const std::string& from, const std::string& to, std::string* why) {
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    *why = strerror(errno);
+    return false;
 }
 
 } // namespace krsys

@@ -184,4 +184,10 @@ bool writeNewPrivateFile(const std::string& path, const std::string& text, std::
     return flushed;
 }
 
+bool replaceFile(const std::string& from, const std::string& to, std::string* why) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    *why = "cannot replace it (error " + std::to_string(GetLastError()) + ")";
+    return false;
+}
+
 } // namespace krsys
