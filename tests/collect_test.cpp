@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -376,6 +377,47 @@ TEST(CollectOutput, DatagramsOnePerMessage) {
     }
     close(udp);
     close(unixSock);
+}
+
+// A name that takes long to resolve holds no message up in the caller: the
+// send says "later" while the resolver works, and the message goes once it
+// has answered. A name that does not resolve is an unreachable destination.
+TEST(CollectOutput, ANameResolvesWithoutHoldingTheCaller) {
+    uint16_t port = 0;
+    const int udp = bindUdp(&port);
+    ASSERT_GE(udp, 0);
+    std::atomic<bool> release{false}, resolving{false}, resolved{false};
+    CollectResolver::testHook = [&](const std::string& host) {
+        if (host != "127.0.0.1") return;
+        resolving = true;
+        // Bounded: a test that fails must not leave the thread behind for good.
+        for (int i = 0; i < 1000 && !release; ++i) usleep(10 * 1000);
+        resolved = true;
+    };
+    {
+        CollectOutput out(dest("udp:127.0.0.1:" + std::to_string(port)));
+        EXPECT_EQ(out.send("first", monotonicMs()), CollectOutput::Result::Later);
+        EXPECT_TRUE(krtest::waitFor([&] { return resolving.load(); }, 10));
+        EXPECT_EQ(out.send("first", monotonicMs()), CollectOutput::Result::Later);
+        EXPECT_FALSE(resolved.load()) << "the sends waited for the resolver";
+        EXPECT_EQ(out.lastError(), "");
+        release = true;
+        EXPECT_TRUE(krtest::waitFor([&] { return out.send("first", monotonicMs()) == CollectOutput::Result::Sent; }, 10));
+        EXPECT_EQ(readDatagram(udp), "first");
+    }
+    {
+        CollectOutput out(dest("udp:no-such-host.invalid:" + std::to_string(port)));
+        EXPECT_TRUE(krtest::waitFor(
+            [&] {
+                out.send("lost", monotonicMs());
+                return !out.lastError().empty();
+            },
+            20));
+        EXPECT_NE(out.lastError().find("cannot resolve no-such-host.invalid"), std::string::npos) << out.lastError();
+        EXPECT_FALSE(out.up());
+    }
+    CollectResolver::testHook = nullptr;
+    close(udp);
 }
 
 // The retry schedule, on a clock of the test's own: 0.2 s after a failure,

@@ -176,8 +176,29 @@ uint64_t CollectBacklog::resumed(const std::string& notice) {
 
 // ---- the sending end: what every system shares ----
 
+std::function<void(const std::string& host)> CollectResolver::testHook;
+
+CollectResolver::State CollectResolver::poll(const CollectDest& dest, CollectAddress* out, std::string* why) {
+    if (!job) {
+        job = std::make_shared<Job>();
+        // The thread keeps the job alive: a collect that ends or forgets it
+        // meanwhile does not wait for a name server.
+        krsys::runDetached([j = job, d = dest] {
+            if (testHook) testHook(d.host);
+            j->ok = resolveCollectAddress(d, &j->address, &j->why);
+            j->done.store(true, std::memory_order_release);
+        });
+    }
+    if (!job->done.load(std::memory_order_acquire)) return State::Busy;
+    *out = job->address;
+    *why = job->why;
+    return job->ok ? State::Done : State::Failed;
+}
+
 void CollectOutput::fail(const std::string& why, int64_t nowMs) {
     error = why;
+    // The next try asks the resolver again: the name may lead elsewhere now.
+    resolver.forget();
     closeFd();
     nextTryMs = nowMs + delayMs;
     delayMs = delayMs * 2 > kLongestRetryMs ? kLongestRetryMs : delayMs * 2;

@@ -3,9 +3,12 @@
 // holds records while the destination is away.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "KRCollectState.h"
@@ -84,6 +87,43 @@ private:
 
 // ---- the sending end ----
 
+// A destination's address as the system's resolver gave it.
+struct CollectAddress {
+    int family = 0;
+    int socktype = 0;
+    int protocol = 0;
+    size_t length = 0;
+    alignas(8) unsigned char bytes[128] = {};
+};
+
+// The system's resolver for HOST:PORT of udp: and tcp: (it may block for
+// seconds); false with the reason in *why.
+bool resolveCollectAddress(const CollectDest& dest, CollectAddress* out, std::string* why);
+
+// Resolves away from the reading thread, so that a name server that does not
+// answer never stops collect from reading the rings (which would let them
+// overrun while the backlog has room). One resolution at a time; its answer
+// is kept until forget().
+class CollectResolver {
+public:
+    enum class State { Busy, Done, Failed };
+    // Starts a resolution when none is under way or kept; then where it stands.
+    State poll(const CollectDest& dest, CollectAddress* out, std::string* why);
+    void forget() { job.reset(); }
+
+    // Runs in the resolving thread before the system's resolver (tests).
+    static std::function<void(const std::string& host)> testHook;
+
+private:
+    struct Job {
+        std::atomic<bool> done{false};
+        bool ok = false;
+        CollectAddress address;
+        std::string why;
+    };
+    std::shared_ptr<Job> job;
+};
+
 // One destination (its system code in posix/ and win32/): opens or connects it, sends one message at a time without
 // blocking, notices a TCP peer that closed and retries after 0.2 s, doubling
 // to 2 s. Stream destinations get each message with a line feed, datagram
@@ -124,6 +164,7 @@ private:
     static constexpr int64_t kLongestRetryMs = 2000;
 
     CollectDest dest;
+    CollectResolver resolver;
     int fd = -1; // a descriptor; on Windows a socket for udp: and tcp:
     bool connecting = false;
     bool ownFd = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,9 @@ bool writeNewPrivateFile(const std::string& path, const std::string& text, std::
 // Puts the file `from` in the place of `to` in one step (whatever was at
 // `to` goes, a link included, not what it points at); false with *why.
 bool replaceFile(const std::string& from, const std::string& to, std::string* why);
+
+// Runs `work` on a thread of its own that nobody waits for.
+void runDetached(std::function<void()> work);
 
 // The longest path of a local datagram socket, 0 where there are none.
 size_t localSocketPathLimit();

@@ -67,25 +67,21 @@ bool CollectOutput::open(int64_t nowMs) {
     case CollectDest::Kind::Udp:
     case CollectDest::Kind::Tcp: {
         const bool tcp = dest.kind == CollectDest::Kind::Tcp;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        const int rc = getaddrinfo(dest.host.c_str(), std::to_string(dest.port).c_str(), &hints, &found);
-        if (rc != 0 || found == nullptr) {
-            fail(std::string("cannot resolve ") + dest.host + ": " + gai_strerror(rc), nowMs);
-            return false;
+        CollectAddress address;
+        std::string why;
+        switch (resolver.poll(dest, &address, &why)) {
+        case CollectResolver::State::Busy: return false; // asked again at the next message
+        case CollectResolver::State::Failed: fail("cannot resolve " + dest.host + ": " + why, nowMs); return false;
+        case CollectResolver::State::Done: break;
         }
-        fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+        fd = socket(address.family, address.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
         if (fd < 0) {
-            freeaddrinfo(found);
             fail(std::strerror(errno), nowMs);
             return false;
         }
-        const int c = connect(fd, found->ai_addr, found->ai_addrlen);
+        const int c = connect(fd, reinterpret_cast<const sockaddr*>(address.bytes),
+                              static_cast<socklen_t>(address.length));
         const int err = errno;
-        freeaddrinfo(found);
         if (c != 0 && tcp && err == EINPROGRESS) {
             connecting = true;
             // The connect's own deadline.
@@ -100,6 +96,31 @@ bool CollectOutput::open(int64_t nowMs) {
     }
     }
     return false;
+}
+
+bool resolveCollectAddress(const CollectDest& dest, CollectAddress* out, std::string* why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = dest.kind == CollectDest::Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(dest.host.c_str(), std::to_string(dest.port).c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *why = rc != 0 ? gai_strerror(rc) : "no address";
+        return false;
+    }
+    const bool fits = found->ai_addrlen <= sizeof(out->bytes);
+    if (fits) {
+        out->family = found->ai_family;
+        out->socktype = found->ai_socktype;
+        out->protocol = found->ai_protocol;
+        out->length = found->ai_addrlen;
+        std::memcpy(out->bytes, found->ai_addr, found->ai_addrlen);
+    } else {
+        *why = "an address of an unknown kind";
+    }
+    freeaddrinfo(found);
+    return fits;
 }
 
 // A TCP peer that closed takes what is written into the connection and loses

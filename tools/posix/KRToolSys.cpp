@@ -11,6 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 namespace krsys {
 
 namespace {
@@ -149,6 +152,16 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* wh
     if (rename(from.c_str(), to.c_str()) == 0) return true;
     *why = strerror(errno);
     return false;
+}
+
+void runDetached(std::function<void()> work) {
+    try {
+        // A copy: when no thread can be made, `work` is still whole here.
+        std::thread(work).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: run it here, late rather than never.
+        work();
+    }
 }
 
 } // namespace krsys

@@ -61,6 +61,35 @@ bool ready(SOCKET s, bool forRead, int waitMs, bool* failed) {
 
 } // namespace
 
+bool resolveCollectAddress(const CollectDest& dest, CollectAddress* out, std::string* why) {
+    if (!winsockReady()) {
+        *why = "Winsock could not be started";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = dest.kind == CollectDest::Kind::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(dest.host.c_str(), std::to_string(dest.port).c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *why = rc != 0 ? errorText(static_cast<DWORD>(rc)) : "no address";
+        return false;
+    }
+    const bool fits = found->ai_addrlen <= sizeof(out->bytes);
+    if (fits) {
+        out->family = found->ai_family;
+        out->socktype = found->ai_socktype;
+        out->protocol = found->ai_protocol;
+        out->length = found->ai_addrlen;
+        std::memcpy(out->bytes, found->ai_addr, found->ai_addrlen);
+    } else {
+        *why = "an address of an unknown kind";
+    }
+    freeaddrinfo(found);
+    return fits;
+}
+
 // ---- the sending end ----
 
 CollectOutput::CollectOutput(const CollectDest& d) : dest(d) {
@@ -110,30 +139,24 @@ bool CollectOutput::open(int64_t nowMs) {
             return false;
         }
         const bool tcp = dest.kind == CollectDest::Kind::Tcp;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        const int rc = getaddrinfo(dest.host.c_str(), std::to_string(dest.port).c_str(), &hints, &found);
-        if (rc != 0 || found == nullptr) {
-            fail(std::string("cannot resolve ") + dest.host + ": " + errorText(static_cast<DWORD>(rc)), nowMs);
-            return false;
+        CollectAddress address;
+        std::string why;
+        switch (resolver.poll(dest, &address, &why)) {
+        case CollectResolver::State::Busy: return false; // asked again at the next message
+        case CollectResolver::State::Failed: fail("cannot resolve " + dest.host + ": " + why, nowMs); return false;
+        case CollectResolver::State::Done: break;
         }
-        const SOCKET s = WSASocketA(found->ai_family, found->ai_socktype, found->ai_protocol, nullptr, 0,
+        const SOCKET s = WSASocketA(address.family, address.socktype, address.protocol, nullptr, 0,
                                     WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
-            const DWORD err = static_cast<DWORD>(WSAGetLastError());
-            freeaddrinfo(found);
-            fail(errorText(err), nowMs);
+            fail(errorText(static_cast<DWORD>(WSAGetLastError())), nowMs);
             return false;
         }
         u_long nonBlocking = 1;
         ioctlsocket(s, FIONBIO, &nonBlocking);
         fd = static_cast<int>(s);
-        const int c = connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen));
+        const int c = connect(s, reinterpret_cast<const sockaddr*>(address.bytes), static_cast<int>(address.length));
         const DWORD err = static_cast<DWORD>(WSAGetLastError());
-        freeaddrinfo(found);
         if (c != 0 && tcp && err == WSAEWOULDBLOCK) {
             connecting = true;
             // The connect's own deadline.

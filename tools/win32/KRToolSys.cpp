@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <regex>
+#include <system_error>
+#include <thread>
 
 namespace krsys {
 
@@ -188,6 +190,16 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* wh
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     *why = "cannot replace it (error " + std::to_string(GetLastError()) + ")";
     return false;
+}
+
+void runDetached(std::function<void()> work) {
+    try {
+        // A copy: when no thread can be made, `work` is still whole here.
+        std::thread(work).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: run it here, late rather than never.
+        work();
+    }
 }
 
 } // namespace krsys
