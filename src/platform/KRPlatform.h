@@ -195,6 +195,9 @@ public:
     void unlock();
     // False when another thread holds it.
     bool tryLock();
+    // Takes it unless it is still held elsewhere at deadlineMs, a time of
+    // krMonotonicMicroseconds() / 1000; false then, without it.
+    bool lockBefore(int64_t deadlineMs);
     // In a child after fork: a thread of the parent may have held it, and
     // that thread does not exist here. Only while the child has one thread.
     void reinitAfterFork();

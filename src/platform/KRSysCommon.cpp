@@ -32,3 +32,11 @@ std::string formatProcessId(uint32_t processId) {
 }
 
 std::string getProcessIdString() { return formatProcessId(currentProcessId()); }
+
+bool CKRMutex::lockBefore(int64_t deadlineMs) {
+    while (!tryLock()) {
+        if (krMonotonicMicroseconds() / 1000 >= deadlineMs) return false;
+        krSleepMilliseconds(1);
+    }
+    return true;
+}

@@ -34,11 +34,7 @@ void futexWake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-int64_t monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return krMonotonicMicroseconds() / 1000; }
 
 } // namespace
 
@@ -180,10 +176,7 @@ bool CKRThread::stopWithin(int32_t timeoutMs) {
     running.store(0, std::memory_order_release);
     const int64_t deadline = monotonicMs() + timeoutMs;
     // Another stop may be waiting without limit: wait for it no longer than this.
-    while (!stopMutex.tryLock()) {
-        if (monotonicMs() >= deadline) return false;
-        usleep(1000);
-    }
+    if (!stopMutex.lockBefore(deadline)) return false;
     struct Release {
         CKRMutex& held;
         ~Release() { held.unlock(); }

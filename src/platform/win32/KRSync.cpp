@@ -153,10 +153,7 @@ bool CKRThread::stopWithin(int32_t timeoutMs) {
     running.store(0, std::memory_order_release);
     const int64_t deadline = monotonicMs() + timeoutMs;
     // Another stop may be waiting without limit: wait for it no longer than this.
-    while (!stopMutex.tryLock()) {
-        if (monotonicMs() >= deadline) return false;
-        Sleep(1);
-    }
+    if (!stopMutex.lockBefore(deadline)) return false;
     struct Release {
         CKRMutex& held;
         ~Release() { held.unlock(); }
