@@ -1,6 +1,8 @@
 // Time, path, directory and process-name helpers of the platform layer.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/KRPlatform.h"
 #include "support/TestSupport.h"
@@ -173,6 +176,23 @@ TEST(ProcessIdString, PadsToSixDigits) {
     };
     for (const auto& c : cases) EXPECT_EQ(formatProcessId(c.pid), c.text);
     EXPECT_EQ(getProcessIdString(), formatProcessId(static_cast<uint32_t>(getpid())));
+}
+
+TEST(CurrentThreadId, IsTheCallingThreadsOwnAlsoInAForkedChild) {
+    const uint32_t mine = currentThreadId();
+    EXPECT_EQ(mine, static_cast<uint32_t>(syscall(SYS_gettid)));
+    uint32_t other = 0;
+    std::thread([&] { other = currentThreadId(); }).join();
+    EXPECT_NE(other, mine);
+    // The child's one thread is a new one: its records must not name the
+    // parent's thread that forked it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(currentThreadId() == static_cast<uint32_t>(syscall(SYS_gettid)) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child got its parent's thread id";
+    EXPECT_EQ(currentThreadId(), mine);
 }
 
 TEST(ModuleDirectory, GivesTheLoadedLibrarysDirectory) {

@@ -112,11 +112,21 @@ std::string exeBaseName(const std::string& path) {
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+namespace {
+// gettid costs a system call; a thread's id never changes, so it is asked
+// once. initial-exec: records with thread ids read it on every call.
+__thread uint32_t cachedThreadId __attribute__((tls_model("initial-exec"))) = 0;
+// A forked child's one thread has an id of its own, not its parent's.
+void forgetThreadIdInChild() { cachedThreadId = 0; }
+} // namespace
+
 uint32_t currentThreadId() {
-    // gettid costs a system call; a thread's id never changes, so ask once.
-    static thread_local uint32_t cached = 0;
-    if (cached == 0) cached = static_cast<uint32_t>(syscall(SYS_gettid));
-    return cached;
+    if (cachedThreadId == 0) [[unlikely]] {
+        static const bool hooked = pthread_atfork(nullptr, nullptr, forgetThreadIdInChild) == 0;
+        (void)hooked;
+        cachedThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    }
+    return cachedThreadId;
 }
 
 uint32_t sessionIdOf(uint32_t processId) {
