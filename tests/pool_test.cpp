@@ -16,10 +16,13 @@
 namespace {
 
 TEST(BlockPool, BlocksAreAlignedAndReusedOnTheSameThread) {
-    KRBlockPool pool(276, 64);
+    KRBlockPool pool(276, 64, 32);
     void* a = pool.allocate();
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 32, 0u);
+    // The owner note shares the payload's first line: a release reads no other.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 32u);
+    EXPECT_EQ(pool.bytesPerBlock(), 320u);
     std::memset(a, 0xAB, 276); // the whole payload is usable
     pool.release(a);
     EXPECT_EQ(pool.allocate(), a);

@@ -46,10 +46,12 @@ struct ThreadCaches {
     void handBack();
 };
 
-thread_local ThreadCaches threadCaches;
+// initial-exec, as the log call's thread slot: every allocation and release
+// reads these, and the general model costs a call to find them each time.
+thread_local ThreadCaches threadCaches __attribute__((tls_model("initial-exec")));
 // Set once the thread's caches were handed back: later calls on this thread
 // (from other thread-exit code) use the heap directly.
-thread_local bool threadCachesGone = false;
+thread_local bool threadCachesGone __attribute__((tls_model("initial-exec"))) = false;
 
 void handBackAtExit(void*) { threadCaches.handBack(); }
 
@@ -95,10 +97,10 @@ size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 } // namespace
 
-KRBlockPool::KRBlockPool(size_t size, size_t align)
-    : blockSize(roundUp(roundUp(size < sizeof(void*) ? sizeof(void*) : size, sizeof(void*)) + sizeof(void*), align)),
+KRBlockPool::KRBlockPool(size_t size, size_t align, size_t payloadAlignment)
+    : payloadOffset(roundUp(sizeof(void*), payloadAlignment < sizeof(void*) ? sizeof(void*) : payloadAlignment)),
+      blockSize(roundUp(payloadOffset + roundUp(size < sizeof(void*) ? sizeof(void*) : size, sizeof(void*)), align)),
       alignment(align),
-      ownerOffset(roundUp(size < sizeof(void*) ? sizeof(void*) : size, sizeof(void*))),
       poolIndex(poolCount.fetch_add(1, std::memory_order_relaxed)) {}
 
 KRBlockPool::~KRBlockPool() {
@@ -111,7 +113,7 @@ KRBlockPool::~KRBlockPool() {
             while (list != nullptr) {
                 void* block = list;
                 list = nextOf(block);
-                krAlignedFree(block);
+                krAlignedFree(baseOf(block));
                 heapBlocks.fetch_sub(1, std::memory_order_relaxed);
             }
         }
@@ -169,22 +171,24 @@ void* KRBlockPool::allocate() {
             return block;
         }
     }
-    void* block = krAlignedAlloc(alignment, blockSize);
-    if (block == nullptr) return nullptr;
+    void* base = krAlignedAlloc(alignment, blockSize);
+    if (base == nullptr) return nullptr;
     heapBlocks.fetch_add(1, std::memory_order_relaxed);
-    ownerSlot(block, ownerOffset) = c; // null: a heap block with no cache
+    void* block = static_cast<char*>(base) + payloadOffset;
+    ownerSlot(block) = c; // null: a heap block with no cache
     return block;
 }
 
 void KRBlockPool::prefetchBlock(const void* block) const {
-    for (size_t off = 0; off < blockSize; off += 64) krPrefetchForWrite(static_cast<const char*>(block) + off);
+    const char* base = static_cast<const char*>(block) - payloadOffset;
+    for (size_t off = 0; off < blockSize; off += 64) krPrefetchForWrite(base + off);
 }
 
 void KRBlockPool::release(void* block) {
     if (block == nullptr) return;
-    KRBlockCache* owner = ownerSlot(block, ownerOffset);
+    KRBlockCache* owner = ownerSlot(block);
     if (owner == nullptr) {
-        krAlignedFree(block);
+        krAlignedFree(baseOf(block));
         heapBlocks.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
@@ -257,7 +261,7 @@ void KRBlockPool::handOver(KRBlockCache* owner, void* first, void* last, uint32_
         owner->returnedCount.fetch_sub(count, std::memory_order_relaxed);
         for (void* block = first; block != nullptr;) {
             void* next = block == last ? nullptr : nextOf(block);
-            krAlignedFree(block);
+            krAlignedFree(baseOf(block));
             heapBlocks.fetch_sub(1, std::memory_order_relaxed);
             block = next;
         }

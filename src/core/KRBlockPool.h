@@ -38,8 +38,12 @@ public:
     // Blocks released for another thread are handed over this many at a time.
     static constexpr uint32_t kReleaseBatch = 32;
 
-    // Blocks of `size` bytes aligned on `alignment` (a power of two, at least 8).
-    KRBlockPool(size_t size, size_t alignment);
+    // Blocks of `size` bytes aligned on `payloadAlignment`. Each starts on an
+    // `alignment` boundary (a power of two, at least 8) with its owner note,
+    // the payload right behind it: whoever releases a block reads the note,
+    // and a note in a line of its own would cost that thread one more cache
+    // miss per block (the writer's releases are most of its misses).
+    KRBlockPool(size_t size, size_t alignment, size_t payloadAlignment = sizeof(void*));
     // Gives every cached block back to the heap. Only when no thread uses the
     // pool any more; the library's own pools are never destroyed.
     ~KRBlockPool();
@@ -72,13 +76,12 @@ private:
     KRBlockCache* cacheOfThread();
     KRBlockCache* adoptCache();
     void handOver(KRBlockCache* owner, void* first, void* last, uint32_t count);
-    static KRBlockCache*& ownerSlot(void* block, size_t ownerOffset) {
-        return *reinterpret_cast<KRBlockCache**>(static_cast<char*>(block) + ownerOffset);
-    }
+    KRBlockCache*& ownerSlot(void* block) const { return *reinterpret_cast<KRBlockCache**>(baseOf(block)); }
+    void* baseOf(void* block) const { return static_cast<char*>(block) - payloadOffset; }
 
+    const size_t payloadOffset; // from the block's start (its owner note) to the payload
     const size_t blockSize;
     const size_t alignment;
-    const size_t ownerOffset; // where the owning cache is noted, behind the payload
     const uint32_t poolIndex;
     std::atomic<KRBlockCache*> caches{nullptr};
     std::atomic<int64_t> heapBlocks{0};

@@ -5,15 +5,18 @@
 namespace {
 
 constexpr size_t kNodeBlock = 64;
+// What a queue node asks for; its value and link then share the block's first
+// line with the owner note.
+constexpr size_t kNodeAlignment = 32;
 
 // Never destroyed: the writer thread may release blocks while the process exits.
 KRBlockPool& recordPool() {
-    static KRBlockPool* pool = new KRBlockPool(sizeof(KRLogData), 64);
+    static KRBlockPool* pool = new KRBlockPool(sizeof(KRLogData), 64, alignof(KRLogData));
     return *pool;
 }
 
 KRBlockPool& nodePool() {
-    static KRBlockPool* pool = new KRBlockPool(kNodeBlock, 64);
+    static KRBlockPool* pool = new KRBlockPool(kNodeBlock, 64, kNodeAlignment);
     return *pool;
 }
 
@@ -37,7 +40,7 @@ void flushRecordReleases() {
 }
 
 void* KRQueueNodeAllocator<KRLogData>::allocate(size_t alignment, size_t size) {
-    if (size > kNodeBlock || alignment > 64) return nullptr;
+    if (size > kNodeBlock || alignment > kNodeAlignment) return nullptr;
     return nodePool().allocate();
 }
 
