@@ -115,12 +115,18 @@ std::string syslogField(const std::string& bytes, size_t maxLength) {
 std::string syslogMessage(const FleetRecord& record, const std::string& hostName) {
     // Facility 1 (user-level messages).
     const int severity = record.parsed ? syslogSeverity(record.line.levelField) : 6;
-    std::string out = "<" + std::to_string(8 + severity) + ">1 ";
+    // Appended piece by piece: "x" + a temporary string trips a false
+    // -Wrestrict of GCC 12 in optimised builds.
+    std::string out = "<";
+    out += std::to_string(8 + severity);
+    out += ">1 ";
     out += record.parsed ? isoLocalTime(record.line) : "-";
-    out += " " + syslogField(hostName, 255);
-    out += " " + syslogField(record.exe, 48);
-    out += " " + syslogField(std::to_string(record.pid), 128);
-    out += " " + (record.parsed ? syslogField(record.line.module, 32) : std::string("-"));
+    for (const std::string& field : {syslogField(hostName, 255), syslogField(record.exe, 48),
+                                     syslogField(std::to_string(record.pid), 128),
+                                     record.parsed ? syslogField(record.line.module, 32) : std::string("-")}) {
+        out += ' ';
+        out += field;
+    }
     out += " - ";
     out += recordBody(record.parsed ? record.line.text : record.readerLine);
     return out;
