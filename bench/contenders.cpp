@@ -840,6 +840,30 @@ std::vector<Who> loggers() {
     return v;
 }
 
+// CPU per second of a thread that does nothing but sleep and wake
+// `wakeupsPerSecond` times a second: what any logger thread waking that
+// often pays here before it does any work (on virtual machines it is tens of
+// microseconds per wake-up, and grows with the length of the sleep).
+double bareWakeupCost(double wakeupsPerSecond, double seconds) {
+    if (wakeupsPerSecond < 1) return 0;
+    double msPerSecond = 0;
+    std::thread([&] {
+        pinSelf(kLoggerCpu);
+        const long gapNs = long(1e9 / wakeupsPerSecond);
+        const int wakes = int(wakeupsPerSecond * seconds);
+        timespec c0, c1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        for (int i = 0; i < wakes; ++i) {
+            timespec d{gapNs / 1000000000L, gapNs % 1000000000L};
+            nanosleep(&d, nullptr);
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        const double cpuMs = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
+        msPerSecond = cpuMs / (double(wakes) / wakeupsPerSecond);
+    }).join();
+    return msPerSecond;
+}
+
 void cpuSection() {
     printf("\n%-13s %-46s %-46s %-30s %15s\n", "logger CPU", "10,000 msg/s for 2 s", "1,000 msg/s for 2 s",
            "idle 1 s, from 100 ms after", "refused/sent");
@@ -865,13 +889,17 @@ void cpuSection() {
                v[0] + v[1], v[1], v[2], "", v[3] + v[4], v[4], v[5], "", v[6] + v[7], v[8], "", v[9], v[10],
                v[9] > 0 ? "  (refusals: does not count)" : "");
         if (w == Who::Krlog) {
+            // The floor beside it: the same number of wake-ups and nothing else.
+            printf("%-13s %12.3f %12s %12.1f %6s %12.3f %12s %12.1f\n", "bare wake-up", bareWakeupCost(v[2], 1), "", v[2], "",
+                   bareWakeupCost(v[5], 1), "", v[5]);
             goal("writer CPU at 10,000 msg/s (<= 20 ms/s)", v[0], 20, "ms/s", uint64_t(v[9]));
             goal("writer CPU at 1,000 msg/s (<= 5 ms/s)", v[3], 5, "ms/s", uint64_t(v[9]));
             goal("writer CPU idle (<= 1 ms/s)", v[6], 1, "ms/s", uint64_t(v[9]));
         }
     }
     printf("(ms of CPU per second of the loggers' own threads: the process's CPU minus the calling thread's, plus\n"
-           " for lttng-rec its daemons' (\"of it dmns\"); median of %d run(s) by the first figure)\n",
+           " for lttng-rec its daemons' (\"of it dmns\"); median of %d run(s) by the first figure; \"bare wake-up\": a\n"
+           " thread that only sleeps and wakes as often as krlog's writer did, the floor of any thread waking that often)\n",
            runs);
     fflush(stdout);
 }
