@@ -117,6 +117,31 @@ TEST(FaultGuard, FaultsOutsideAGuardAreNotSwallowed) {
     }
 }
 
+// The host's own area: a fault outside any guard replaces the range with
+// private memory that starts with the shadow, and reports the loss with the
+// area's own token, so that the owner can tell it from a late report about
+// an area it already replaced.
+TEST(FaultGuard, ProtectedAreaCutShortGoesOnAndReportsItsToken) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uint8_t shadow[16];
+    std::memset(shadow, 9, sizeof(shadow));
+    int lost = 0;
+    ShrunkMapping first(static_cast<off_t>(page));
+    krFaultProtectArea(first.bytes, 2 * page, shadow, sizeof(shadow), &lost, 7);
+    volatile uint8_t* bytes = first.bytes;
+    EXPECT_EQ(bytes[page + 3], 0) << "the lost page reads as zeros";
+    EXPECT_EQ(bytes[0], 9) << "the range starts with the shadow";
+    EXPECT_EQ(bytes[sizeof(shadow)], 0);
+    EXPECT_EQ(lost, 7);
+
+    ShrunkMapping second(static_cast<off_t>(page));
+    krFaultProtectArea(second.bytes, 2 * page, shadow, sizeof(shadow), &lost, 8);
+    bytes = second.bytes;
+    EXPECT_EQ(bytes[page], 0);
+    EXPECT_EQ(lost, 8);
+    krFaultProtectArea(nullptr, 0, nullptr, 0, nullptr);
+}
+
 // Run only in a fresh child process: the program installs its own handler
 // before the guard is installed, then faults outside any guard.
 TEST(FaultGuardChild, DISABLED_OwnHandlerFirst) {

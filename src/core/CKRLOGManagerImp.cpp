@@ -251,6 +251,7 @@ void CKRLOGManagerImp::setUpAfterFork() {
         sharedSegment = nullptr;
         privateArea = nullptr;
         krFaultProtectArea(nullptr, 0, nullptr, 0, nullptr);
+        areaToken = 0;
         const std::string base = areaName.empty() ? hostAreaBaseName(creatorProcess)
                                                   : areaBaseName + "f" + std::to_string(creatorProcess);
         const uint8_t count = registeredModules.load(std::memory_order_relaxed);
@@ -288,7 +289,15 @@ void CKRLOGManagerImp::protectArea() {
     if (sharedSegment == nullptr || sharedSegment->getView() == nullptr) return;
     sharedCopyOut(areaShadow, static_cast<const uint8_t*>(sharedSegment->getView()), sizeof(areaShadow));
     krFaultProtectArea(sharedSegment->getView(), sharedSegment->getViewSize(), areaShadow, sizeof(areaShadow),
-                       &areaLostFlag);
+                       &areaLostFlag, areaToken != 0 ? areaToken : nextAreaToken());
+}
+
+int CKRLOGManagerImp::nextAreaToken() {
+    // Tokens of areas replaced long ago may come round again: by then no
+    // handler that took one of them up is still running.
+    areaTokens = areaTokens >= 0x7fffffff ? 1 : areaTokens + 1;
+    areaToken = areaTokens;
+    return areaToken;
 }
 
 void CKRLOGManagerImp::refreshShadow(int64_t nowMicros) {
@@ -334,11 +343,16 @@ void CKRLOGManagerImp::replaceLostArea() {
     // the module table there, and the cut may have taken its page.
     krReplaceWithPrivateMemory(view, viewSize, head, sizeof(head));
     krFaultProtectArea(nullptr, 0, nullptr, 0, nullptr);
-    // Cleared only now: a handler that replaced the old range meanwhile
-    // raised it for this same loss.
-    __atomic_store_n(&areaLostFlag, 0, __ATOMIC_RELAXED);
-    // Only the header is read through old addresses; the ring's range goes.
-    krUnmapTail(view, sizeof(head), viewSize);
+    areaToken = 0;
+    // Only the header is read through old addresses; the ring's range can
+    // go, but not yet: a handler on another thread that took this area up
+    // before its protection ended may still be about to replace the whole
+    // range. Unmapped now, the range could already hold the fresh area's
+    // mapping, which that handler would then replace under this process. It
+    // stays mapped (private, untouched pages) until the next replacement.
+    if (retiredView != nullptr) krUnmapTail(retiredView, sizeof(head), retiredViewSize);
+    retiredView = view;
+    retiredViewSize = viewSize;
     const std::string oldPath = areaPath;
     sharedSegment->removeOwnName();
     sharedSegment->releaseKeepingView();
@@ -358,7 +372,7 @@ void CKRLOGManagerImp::replaceLostArea() {
         // old area may cut this one as soon as its name appears.
         sharedCopyIn(areaShadow, head, sizeof(head));
         krFaultProtectArea(sharedSegment->getView(), sharedSegment->getViewSize(), areaShadow, sizeof(areaShadow),
-                           &areaLostFlag);
+                           &areaLostFlag, nextAreaToken());
     } else {
         privateArea = static_cast<LogControlBlock*>(std::calloc(1, kHeaderSize));
         areaPath.clear();

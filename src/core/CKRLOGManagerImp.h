@@ -285,7 +285,19 @@ private:
     // writer: what a thread faulting on a cut-short area reads on, and what
     // the next area starts from.
     uint8_t areaShadow[4 + kHeaderSize] = {};
-    int areaLostFlag = 0; // set by the fault handler
+    // Set by the fault handler to the token of the area it found cut short.
+    // Each protected area has a token of its own: a handler still running for
+    // an area already replaced reports that one, which must not cost the
+    // fresh area its place (see areaLost).
+    int areaLostFlag = 0;
+    int areaToken = 0;  // of the area protected now; 0 while none is
+    int areaTokens = 0; // the last token given
+    int nextAreaToken();
+    bool areaLost() const { return areaToken != 0 && __atomic_load_n(&areaLostFlag, __ATOMIC_ACQUIRE) == areaToken; }
+    // The range of the area replaced last: private memory now, kept mapped
+    // until the next replacement (see replaceLostArea).
+    void* retiredView = nullptr;
+    uint64_t retiredViewSize = 0;
     int64_t shadowRefreshedAt = 0;
     int64_t aliveStampedAt = 0;
     // The module count as this process published it. The log call bounds

@@ -57,7 +57,7 @@ bool CKRLOGManagerImp::writeOne(LoopKind kind, uint8_t* ringStart, const KRLogDa
         // another thread, which then left private memory in its place):
         // this record goes into the next area.
         if (ringStart != nullptr && ringWriter.active() &&
-            (!appendGuarded(rec) || __atomic_load_n(&areaLostFlag, __ATOMIC_ACQUIRE) != 0)) {
+            (!appendGuarded(rec) || areaLost())) {
             replaceLostArea();
             if (ringWriter.active()) appendGuarded(rec);
         }
@@ -240,7 +240,7 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
         const void* lastBefore = kind == LoopKind::File ? recordQueue.lastPushed() : nullptr;
         // Records a failing log file left in the look-ahead count too.
         if (kind == LoopKind::File && (writer.count != 0 || !recordQueue.empty())) fileHourlyCheck();
-        if (__atomic_load_n(&areaLostFlag, __ATOMIC_ACQUIRE) != 0) replaceLostArea();
+        if (areaLost()) replaceLostArea();
         const int64_t now = krMonotonicMicroseconds();
         refreshShadow(now);
         if (drain(kind, ringStart)) writer.lastRecordMicros = now;

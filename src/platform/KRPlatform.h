@@ -581,9 +581,13 @@ bool krGuarded(const void* begin, size_t length, Body&& body) {
 // The process's own shared area: a fault there outside any guard (another
 // process cut the object short under a thread of this one) replaces the
 // whole range with private memory holding a copy of `shadow` at its start,
-// so the faulting access and every later one go on; `lost` is then set.
-// One area at a time; begin null ends the protection.
-void krFaultProtectArea(void* begin, size_t length, const void* shadow, size_t shadowLength, int* lost);
+// so the faulting access and every later one go on; `*lost` is then set to
+// `token` (not zero). One area at a time; begin null ends the protection. A
+// handler on another thread that took up an area just before it was replaced
+// may still set that earlier area's token: an owner that gives each area a
+// token of its own tells such a late report from a loss of the area it has.
+void krFaultProtectArea(void* begin, size_t length, const void* shadow, size_t shadowLength, int* lost,
+                        int token = 1);
 // Replaces [begin, begin + length) with private zero pages and copies
 // `shadow` to its start (what the handler does; for the area's owner).
 bool krReplaceWithPrivateMemory(void* begin, size_t length, const void* shadow, size_t shadowLength);

@@ -33,6 +33,7 @@ struct ProtectedArea {
     const void* shadow;
     size_t shadowLength;
     int* lost;
+    int token; // what a loss of this area stores in *lost
 };
 constexpr unsigned kAreaSlots = 64;
 ProtectedArea areaSlots[kAreaSlots];
@@ -77,7 +78,7 @@ void onBusError(int sig, siginfo_t* info, void* context) {
     if (info != nullptr && info->si_code > 0 && area != nullptr && a >= area->begin &&
         a < area->begin + area->length &&
         krReplaceWithPrivateMemory(area->begin, area->length, area->shadow, area->shadowLength)) {
-        if (area->lost != nullptr) __atomic_store_n(area->lost, 1, __ATOMIC_RELEASE);
+        if (area->lost != nullptr) __atomic_store_n(area->lost, area->token, __ATOMIC_RELEASE);
         return; // the access is made again, now on private memory
     }
     passOn(sig, info, context);
@@ -146,7 +147,8 @@ bool krReplaceWithPrivateMemory(void* begin, size_t length, const void* shadow, 
     return true;
 }
 
-void krFaultProtectArea(void* begin, size_t length, const void* shadow, size_t shadowLength, int* lost) {
+void krFaultProtectArea(void* begin, size_t length, const void* shadow, size_t shadowLength, int* lost,
+                        int token) {
     if (begin == nullptr) {
         protectedArea.store(nullptr, std::memory_order_release);
         return;
@@ -158,6 +160,7 @@ void krFaultProtectArea(void* begin, size_t length, const void* shadow, size_t s
     slot->shadow = shadow;
     slot->shadowLength = shadowLength;
     slot->lost = lost;
+    slot->token = token != 0 ? token : 1;
     protectedArea.store(slot, std::memory_order_release);
 }
 

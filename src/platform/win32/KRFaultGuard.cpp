@@ -3,7 +3,7 @@
 // lost, so it is never replaced.
 #include "platform/KRPlatform.h"
 
-void krFaultProtectArea(void*, size_t, const void*, size_t, int*) {}
+void krFaultProtectArea(void*, size_t, const void*, size_t, int*, int) {}
 
 bool krReplaceWithPrivateMemory(void*, size_t, const void*, size_t) { return false; }
 
