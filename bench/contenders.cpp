@@ -1095,12 +1095,13 @@ void stopLttng() {
     waitpid(g_sessiond, nullptr, 0);
 }
 
-void writeConf(const std::string& path, int ringMb) {
+// queueMb 0 keeps the default queue bound.
+void writeConf(const std::string& path, int ringMb, int queueMb = 0) {
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) return;
-    fprintf(f, "[global]\ndefault_appender = 0\ndefault_loglevel = 2\n[appender]\nbuffer_max_size = %d\n"
-               "default_threadid = false\n",
-            ringMb);
+    fprintf(f, "[global]\ndefault_appender = 0\ndefault_loglevel = 2\n");
+    if (queueMb > 0) fprintf(f, "queue_max_size = %d\n", queueMb);
+    fprintf(f, "[appender]\nbuffer_max_size = %d\ndefault_threadid = false\n", ringMb);
     fclose(f);
 }
 
@@ -1158,7 +1159,11 @@ int parentMain(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) return 1;
     g_tmp = tmpl;
     writeConf(g_tmp + "/ring.ini", 20);
-    writeConf(g_tmp + "/big.ini", 160);
+    // The throughput runs: a ring that holds the million records, and a queue
+    // that holds them too (448 bytes each), as LTTng-UST's buffers and
+    // consumer hold its events; with the default 64 MB bound, producers that
+    // outrun the one writer are refused, which is that bound's purpose.
+    writeConf(g_tmp + "/big.ini", 160, 512);
 
     g_ticksPerUs = calibrate();
     printMachine();
