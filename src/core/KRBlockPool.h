@@ -84,5 +84,8 @@ private:
     const size_t alignment;
     const uint32_t poolIndex;
     std::atomic<KRBlockCache*> caches{nullptr};
-    std::atomic<int64_t> heapBlocks{0};
+    // Written on every block taken from or given back to the heap, by any
+    // thread: on a line of its own, away from the fields above that every
+    // allocation and release reads.
+    alignas(64) std::atomic<int64_t> heapBlocks{0};
 };
