@@ -227,7 +227,7 @@ void CKRLOGManagerImp::setUpAfterFork() {
     creatorProcess = currentProcessId();
     // A queue and a writer of the child's own. The parent's records (in the
     // queue, the writer's hands) are the parent's: never written here.
-    new (&recordQueue) CKRLockFreeQueue<KRLogData>();
+    new (&recordQueue) CKRThreadQueues<KRLogData>();
     new (&writer) WriterState();
     releasedRecords.value.store(0, std::memory_order_relaxed);
     refusedCalls.value.store(0, std::memory_order_relaxed);

@@ -12,7 +12,7 @@
 
 #include "KRLog.h"
 #include "config/KRConfig.h"
-#include "core/CKRLockFreeQueue.h"
+#include "core/CKRThreadQueues.h"
 #include "core/KRThreadSlot.h"
 #include "core/KRLogData.h"
 #include "platform/KRPlatform.h"
@@ -206,7 +206,7 @@ private:
 
     CKRMutex registryMutex;
     std::map<std::string, uint8_t> moduleIndexMap;
-    CKRLockFreeQueue<KRLogData> recordQueue;
+    CKRThreadQueues<KRLogData> recordQueue;
     // The writer thread's own state, written for every record: on lines of
     // its own, apart from what the log call reads.
     struct alignas(64) WriterState {
@@ -219,7 +219,6 @@ private:
         uint32_t writtenSinceIdle = 0;
         bool endedEarly = false; // the last drain stopped at a record it could not write
         bool retryNow = false;   // ... and records came meanwhile
-        const void* pushedAtRetryCheck = nullptr; // the queue's last push when retryNow was decided
         int64_t lastRecordMicros = 0; // when the writer last found a record
         int64_t napOverrunMicros = 0; // how late recent naps ended, smoothed
         std::atomic<uint64_t> parks{0}; // atomic only so tests can read it

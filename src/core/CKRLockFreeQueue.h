@@ -80,8 +80,9 @@ public:
     // Queues value. False, with value still the caller's, when no node can
     // be had or the queue is closed. No lock, no loop, no system call unless
     // the allocator makes one.
-    bool push(T* value) {
-        QueueNode* node = newNode(value);
+    // key is kept with the element for the consumer (see front).
+    bool push(T* value, uint64_t key = 0) {
+        QueueNode* node = newNode(value, key);
         if (node == nullptr) [[unlikely]]
             return false;
         // seq_cst: the writer's decision to park (parkIfEmpty) reads tail
@@ -101,6 +102,8 @@ public:
     // must take elements: every push that returned or will return true is
     // at or before it, and pop goes no further.
     Mark close() {
+        // A second close keeps the first mark: everything past it is a gap.
+        if (mClosed.load(std::memory_order_relaxed)) return mDrainEnd.load(std::memory_order_acquire);
         mClosed.store(true, std::memory_order_seq_cst);
         QueueNode* mark = mState->tail.load(std::memory_order_seq_cst);
         mDrainEnd.store(mark, std::memory_order_release);
@@ -122,6 +125,23 @@ public:
             if (value != nullptr) [[likely]]
                 return value;
         return nullptr;
+    }
+
+    // The element pop would give now, left in the queue, and the key it was
+    // pushed with; gaps before it are stepped over. Consumer only.
+    T* front(uint64_t* key = nullptr) {
+        SharedState* s = mState;
+        for (;;) {
+            QueueNode* h = s->head;
+            QueueNode* n = h->next.load(std::memory_order_acquire);
+            if (n == nullptr) return nullptr;
+            if (n->value != nullptr) [[likely]] {
+                if (key != nullptr) *key = n->key;
+                return n->value;
+            }
+            T* gap = nullptr;
+            if (!step(&gap)) return nullptr;
+        }
     }
 
     // True when no element can be popped right now.
@@ -148,10 +168,11 @@ private:
     // A node takes a whole line so that a producer filling a fresh node never
     // shares a line with the node the consumer is reading.
     struct QueueNode {
-        explicit QueueNode(T* v) : value(v), next(nullptr) {}
+        QueueNode(T* v, uint64_t k) : value(v), next(nullptr), key(k) {}
         T* value;
         std::atomic<QueueNode*> next;
-        char pad[kCacheLine - sizeof(void*) - sizeof(std::atomic<QueueNode*>)];
+        uint64_t key; // given by push, so that the consumer orders without reading the element
+        char pad[kCacheLine - sizeof(void*) - sizeof(std::atomic<QueueNode*>) - sizeof(uint64_t)];
     };
     static_assert(sizeof(QueueNode) == kCacheLine);
     static_assert(alignof(QueueNode) <= kNodeAlign);
@@ -169,11 +190,11 @@ private:
         std::exit(1);
     }
 
-    static QueueNode* newNode(T* value) {
+    static QueueNode* newNode(T* value, uint64_t key = 0) {
         void* p = KRQueueNodeAllocator<T>::allocate(kNodeAlign, sizeof(QueueNode));
         if (p == nullptr)
             return nullptr;
-        return new (p) QueueNode(value);
+        return new (p) QueueNode(value, key);
     }
 
     static void deleteNode(QueueNode* node) {

@@ -166,7 +166,7 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     }
     // Refused once a stop has closed the queue: a call either gets its
     // record in before the stop's mark, or returns false.
-    if (!recordQueue.push(rec)) [[unlikely]] {
+    if (!recordQueue.push(rec, slot)) [[unlikely]] {
         releaseRecord(rec);
         ++slot->credit;
         if (!recordQueue.isClosed()) refuse();

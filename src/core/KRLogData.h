@@ -27,5 +27,15 @@ struct KRLogData {
 static_assert(offsetof(KRLogData, microseconds) == offsetof(KRLogData, seconds) + 4,
               "seconds and microseconds form a TimeValue");
 
+// Records of different threads come out of the queue by their time.
+#include "core/CKRThreadQueues.h"
+template <>
+struct KRQueueOrder<KRLogData> {
+    static uint64_t key(const KRLogData* rec) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(rec->seconds)) << 20) |
+               static_cast<uint32_t>(rec->microseconds);
+    }
+};
+
 // Wherever records exist, their queue nodes come from the record pools.
 #include "core/KRRecordMemory.h"

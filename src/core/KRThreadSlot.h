@@ -20,6 +20,9 @@ struct alignas(64) KRThreadSlot {
     std::atomic<uint32_t> ticketWritten{0}; // the last of them written (the writer's)
     std::atomic<bool> inUse{false};
     KRThreadSlot* nextSlot = nullptr; // fixed before the slot is published
+    // The slot's lane of the record queues with id laneOf (CKRThreadQueues).
+    uint64_t laneOf = 0;
+    void* lane = nullptr;
 };
 
 // Number of slot records ever created; they are reused, never freed.

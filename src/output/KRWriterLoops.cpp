@@ -202,8 +202,7 @@ void CKRLOGManagerImp::waitForRecords() {
     // After a failing log file ended the drain, the records still queued do
     // not count, only one pushed since the drain was judged (its caller may
     // have looked at the flag before it was set).
-    const bool pushedMeanwhile = writer.endedEarly ? recordQueue.lastPushedNow() != writer.pushedAtRetryCheck
-                                                   : !recordQueue.settled();
+    const bool pushedMeanwhile = writer.endedEarly ? recordQueue.pushedSince(1, true) : !recordQueue.settled();
     if (pushedMeanwhile) {
         writerParked.value.store(0, std::memory_order_relaxed);
         writer.retryNow = writer.endedEarly;
@@ -237,7 +236,7 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
     for (;;) {
         // Read before the drain: a stop's mark is set before the flag clears.
         const bool running = writerThread.isRunning();
-        const void* lastBefore = kind == LoopKind::File ? recordQueue.lastPushed() : nullptr;
+        if (kind == LoopKind::File) recordQueue.notePushes(0);
         // Records a failing log file left in the look-ahead count too.
         if (kind == LoopKind::File && (writer.count != 0 || !recordQueue.empty())) fileHourlyCheck();
         if (areaLost()) replaceLostArea();
@@ -246,8 +245,8 @@ int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
         if (drain(kind, ringStart)) writer.lastRecordMicros = now;
         // Records that came while a failing log file ended the drain get one
         // more try, as their calls would have woken the writer.
-        writer.pushedAtRetryCheck = recordQueue.lastPushed();
-        writer.retryNow = writer.endedEarly && writer.pushedAtRetryCheck != lastBefore;
+        if (kind == LoopKind::File) recordQueue.notePushes(1);
+        writer.retryNow = writer.endedEarly && kind == LoopKind::File && recordQueue.pushedBetweenNotes();
         if (!running) {
             finishAfterStop(kind, ringStart);
             return 0;

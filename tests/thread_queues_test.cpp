@@ -1,0 +1,232 @@
+// Tests of CKRThreadQueues: a lane per thread slot, collected oldest first.
+#include "core/CKRThreadQueues.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Item {
+    uint32_t producer;
+    uint32_t seq;
+    uint64_t key;
+};
+
+} // namespace
+
+template <>
+struct KRQueueOrder<Item> {
+    static uint64_t key(const Item* item) { return item->key; }
+};
+
+namespace {
+
+using Queues = CKRThreadQueues<Item>;
+
+// Lanes by hand: each pop takes the smallest key among the lanes' next
+// elements, and a lane never gives its elements out of its own order, even
+// where its keys go backwards.
+TEST(ThreadQueues, PopTakesTheOldestNextElementAcrossLanes) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint64_t>> keysPerLane; // in push order
+        std::vector<uint64_t> expected;                 // keys in pop order
+    };
+    const std::vector<Case> cases = {
+        {"one lane keeps its order", {{3, 1, 2}}, {3, 1, 2}},
+        {"two lanes interleave by key", {{1, 4, 5}, {2, 3, 6}}, {1, 2, 3, 4, 5, 6}},
+        {"a lane's late small key waits behind its own", {{5, 1}, {2, 3}}, {2, 3, 5, 1}},
+        {"equal keys: every element once", {{7, 7}, {7}}, {7, 7, 7}},
+        {"an empty lane is passed over", {{}, {9, 10}, {}}, {9, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queues q;
+        std::vector<KRThreadSlot> slots(c.keysPerLane.size());
+        std::vector<std::vector<Item>> items(c.keysPerLane.size());
+        for (size_t lane = 0; lane < c.keysPerLane.size(); ++lane) {
+            items[lane].reserve(c.keysPerLane[lane].size());
+            for (uint64_t key : c.keysPerLane[lane]) {
+                items[lane].push_back(Item{uint32_t(lane), uint32_t(items[lane].size()), key});
+                ASSERT_TRUE(q.push(&items[lane].back(), &slots[lane]));
+            }
+        }
+        std::vector<uint64_t> popped;
+        while (Item* item = q.pop()) popped.push_back(item->key);
+        EXPECT_EQ(popped, c.expected);
+        EXPECT_TRUE(q.empty());
+        EXPECT_TRUE(q.settled());
+    }
+}
+
+// A slot used with two sets of queues (two managers) keeps a lane in each.
+TEST(ThreadQueues, OneSlotKeepsALaneInEachQueues) {
+    Queues a, b;
+    KRThreadSlot slot;
+    std::vector<Item> items(6);
+    for (uint32_t i = 0; i < 6; ++i) {
+        items[i] = Item{0, i, i};
+        ASSERT_TRUE((i % 2 == 0 ? a : b).push(&items[i], &slot));
+    }
+    EXPECT_EQ(a.laneCount(), 1u);
+    EXPECT_EQ(b.laneCount(), 1u);
+    for (uint32_t expect : {0u, 2u, 4u}) EXPECT_EQ(a.pop()->seq, expect);
+    for (uint32_t expect : {1u, 3u, 5u}) EXPECT_EQ(b.pop()->seq, expect);
+    EXPECT_EQ(a.pop(), nullptr);
+}
+
+// Threads with their own slots push while the consumer pops: every element
+// comes out once, each thread's in its order, and keys that grow across
+// threads come out oldest first wherever the consumer had the choice.
+TEST(ThreadQueues, ThreadsPushingConcurrentlyKeepTheirOrder) {
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kPer = 50000;
+    Queues q;
+    std::vector<std::vector<Item>> items(kThreads, std::vector<Item>(kPer));
+    std::atomic<uint64_t> clock{0};
+    std::latch start(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            KRThreadSlot* slot = krThreadSlotOfThread();
+            ASSERT_NE(slot, nullptr);
+            start.arrive_and_wait();
+            for (uint32_t i = 0; i < kPer; ++i) {
+                items[t][i] = Item{t, i, clock.fetch_add(1)};
+                ASSERT_TRUE(q.push(&items[t][i], slot));
+            }
+        });
+    start.arrive_and_wait();
+    std::vector<uint32_t> next(kThreads, 0);
+    uint64_t total = 0;
+    while (total < uint64_t(kThreads) * kPer) {
+        Item* item = q.pop();
+        if (item == nullptr) continue;
+        ASSERT_LT(item->producer, kThreads);
+        ASSERT_EQ(item->seq, next[item->producer]) << "thread " << item->producer;
+        ++next[item->producer];
+        ++total;
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(q.pop(), nullptr);
+    EXPECT_EQ(q.laneCount(), size_t(kThreads));
+}
+
+// Threads push while another closes: exactly the pushes that returned true
+// come out, each thread's in order, and the drain to the marks ends. Half
+// the threads make their lane only around the close.
+TEST(ThreadQueues, CloseDuringPushesKeepsExactlyTheAccepted) {
+    constexpr uint32_t kThreads = 6;
+    constexpr uint32_t kPer = 100000;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Queues q;
+        std::vector<std::vector<Item>> items(kThreads, std::vector<Item>(kPer));
+        std::vector<uint32_t> accepted(kThreads, 0);
+        std::latch start(kThreads + 1);
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                KRThreadSlot* slot = krThreadSlotOfThread();
+                start.arrive_and_wait();
+                // The late ones wait a little, so their first push (and lane)
+                // falls near the close.
+                if (t % 2 == 1)
+                    for (int spin = 0; spin < 2000 * round; ++spin) asm volatile("" ::: "memory");
+                for (uint32_t i = 0; i < kPer; ++i) {
+                    items[t][i] = Item{t, i, 0};
+                    if (!q.push(&items[t][i], slot)) break;
+                    accepted[t] = i + 1;
+                }
+            });
+        start.arrive_and_wait();
+        std::vector<uint32_t> next(kThreads, 0);
+        auto take = [&](Item* item) {
+            ASSERT_LT(item->producer, kThreads);
+            EXPECT_EQ(item->seq, next[item->producer]) << "thread " << item->producer;
+            next[item->producer] = item->seq + 1;
+        };
+        for (int i = 0; i < 500 * round; ++i)
+            if (Item* item = q.pop()) take(item);
+        q.close();
+        while (!q.reachedDrainEnd())
+            if (Item* item = q.pop()) take(item);
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(q.pop(), nullptr) << "an element past a mark";
+        EXPECT_EQ(next, accepted);
+        // A slot that comes after the close is refused at once.
+        KRThreadSlot late;
+        Item after{0, 0, 0};
+        EXPECT_FALSE(q.push(&after, &late));
+        EXPECT_TRUE(q.reachedDrainEnd());
+    }
+}
+
+// Many short-lived threads: the elements of a thread that ended are still
+// there, and lanes follow the slots, which later threads reuse, not the
+// number of threads.
+TEST(ThreadQueues, ShortLivedThreadsReuseLanes) {
+    constexpr uint32_t kThreads = 1000;
+    constexpr uint32_t kPer = 10;
+    constexpr uint32_t kAtOnce = 8;
+    Queues q;
+    std::vector<std::vector<Item>> items(kThreads, std::vector<Item>(kPer));
+    std::atomic<uint64_t> clock{0};
+    for (uint32_t first = 0; first < kThreads; first += kAtOnce) {
+        std::vector<std::thread> wave;
+        for (uint32_t t = first; t < first + kAtOnce; ++t)
+            wave.emplace_back([&, t] {
+                KRThreadSlot* slot = krThreadSlotOfThread();
+                ASSERT_NE(slot, nullptr);
+                for (uint32_t i = 0; i < kPer; ++i) {
+                    items[t][i] = Item{t, i, clock.fetch_add(1)};
+                    ASSERT_TRUE(q.push(&items[t][i], slot));
+                }
+            });
+        for (std::thread& t : wave) t.join();
+    }
+    // Every thread has ended: all its elements are there, in the order of
+    // their pushes (a clock read just before each).
+    uint64_t expectKey = 0;
+    while (Item* item = q.pop()) {
+        EXPECT_EQ(item->key, expectKey) << "thread " << item->producer << " element " << item->seq;
+        ++expectKey;
+    }
+    EXPECT_EQ(expectKey, uint64_t(kThreads) * kPer);
+    EXPECT_LE(q.laneCount(), krThreadSlotCount());
+    EXPECT_LT(q.laneCount(), size_t(kThreads) / 4) << "a lane per thread, not per slot";
+}
+
+// What the writer asks before it parks: a push after a note shows, and
+// nothing else does.
+TEST(ThreadQueues, NotesTellWhetherAnythingWasPushed) {
+    Queues q;
+    KRThreadSlot first, second;
+    Item items[3] = {{0, 0, 1}, {1, 0, 2}, {1, 1, 3}};
+    q.notePushes(0);
+    EXPECT_FALSE(q.pushedSince(0, true));
+    ASSERT_TRUE(q.push(&items[0], &first));
+    EXPECT_TRUE(q.pushedSince(0, true)) << "a new lane counts as pushed";
+    EXPECT_FALSE(q.settled());
+    q.notePushes(1);
+    EXPECT_TRUE(q.pushedBetweenNotes());
+    EXPECT_FALSE(q.pushedSince(1, true));
+    q.notePushes(0);
+    EXPECT_FALSE(q.pushedBetweenNotes());
+    ASSERT_TRUE(q.push(&items[1], &second));
+    EXPECT_TRUE(q.pushedSince(1, false));
+    ASSERT_EQ(q.pop(), &items[0]);
+    ASSERT_EQ(q.pop(), &items[1]);
+    EXPECT_TRUE(q.settled());
+    q.notePushes(1);
+    ASSERT_TRUE(q.push(&items[2], &second));
+    EXPECT_TRUE(q.pushedSince(1, true));
+    EXPECT_EQ(q.pop(), &items[2]);
+}
+
+} // namespace
