@@ -43,6 +43,7 @@ TEST(ThreadQueues, PopTakesTheOldestNextElementAcrossLanes) {
         {"a lane's late small key waits behind its own", {{5, 1}, {2, 3}}, {2, 3, 5, 1}},
         {"equal keys: every element once", {{7, 7}, {7}}, {7, 7, 7}},
         {"an empty lane is passed over", {{}, {9, 10}, {}}, {9, 10}},
+        {"a lane gives a run while no younger than the others", {{1, 2, 3, 10}, {5, 6}}, {1, 2, 3, 5, 6, 10}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,6 +63,32 @@ TEST(ThreadQueues, PopTakesTheOldestNextElementAcrossLanes) {
         EXPECT_TRUE(q.empty());
         EXPECT_TRUE(q.settled());
     }
+}
+
+// The writer does not look at every lane for every element: an element that
+// arrives in a lane that was empty at the last look may wait behind a run of
+// another lane, but only for a bounded number of elements.
+TEST(ThreadQueues, AnElementArrivingDuringARunWaitsOnlyABoundedTime) {
+    Queues q;
+    KRThreadSlot busy, late;
+    std::vector<Item> many;
+    many.reserve(1000);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        many.push_back(Item{0, i, 100 + uint64_t(i)});
+        ASSERT_TRUE(q.push(&many.back(), &busy));
+    }
+    ASSERT_EQ(q.pop(), &many[0]);
+    Item older{1, 0, 1};
+    ASSERT_TRUE(q.push(&older, &late));
+    size_t waited = 0;
+    for (Item* item = q.pop(); item != &older; item = q.pop()) {
+        ASSERT_NE(item, nullptr) << "the late element never came";
+        EXPECT_EQ(item, &many[waited + 1]) << "the busy lane kept its order";
+        ++waited;
+    }
+    EXPECT_LE(waited, 64u);
+    // Then the busy lane goes on where it was.
+    EXPECT_EQ(q.pop(), &many[waited + 1]);
 }
 
 // A slot used with two sets of queues (two managers) keeps a lane in each.
