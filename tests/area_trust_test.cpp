@@ -439,6 +439,11 @@ TEST(AreaTrustInside, DISABLED_Shrink) {
     EXPECT_EQ(host.quit(), 0) << host.errors();
     const std::string err = host.errors();
     EXPECT_NE(err.find("was cut short by another process; moved to /dev/shm/"), std::string::npos) << err;
+    // One move per cut: a fault handler that ran late for an area already
+    // replaced must not move the fresh one away too.
+    size_t moves = 0;
+    for (size_t at = err.find(moved); at != std::string::npos; at = err.find(moved, at + 1)) ++moves;
+    EXPECT_EQ(moves, cuts.size()) << err;
 }
 
 // ---- objects under the host's names ----
