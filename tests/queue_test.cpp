@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <latch>
+#include "support/StartGate.h"
 #include <ostream>
 #include <set>
 #include <string>
@@ -235,7 +235,7 @@ TEST(QueueDefaultAllocator, WorksWithTheLibraryAllocator) {
 void runProducersAgainstConsumer(RecQueue& q, uint32_t producers, uint32_t perProducer) {
     std::vector<std::vector<Rec>> recs(producers, std::vector<Rec>(perProducer));
     std::atomic<long> failedPushes{0};
-    std::latch start(producers + 1);
+    krtest::StartGate start(producers + 1);
     std::vector<std::thread> threads;
     for (uint32_t p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
@@ -314,7 +314,7 @@ TEST_F(QueueTest, CloseDuringPushesKeepsExactlyTheAccepted) {
         RecQueue q;
         std::vector<std::vector<Rec>> recs(kProducers, std::vector<Rec>(kPer));
         std::vector<uint32_t> accepted(kProducers, 0);
-        std::latch start(kProducers + 1);
+        krtest::StartGate start(kProducers + 1);
         std::vector<std::thread> threads;
         for (uint32_t p = 0; p < kProducers; ++p)
             threads.emplace_back([&, p] {
@@ -347,7 +347,7 @@ TEST(ThreadSlots, LiveThreadsHoldDistinctSlots) {
     constexpr int kThreads = 6;
     std::vector<KRThreadSlot*> slots(kThreads, nullptr);
     bool stable[kThreads] = {}; // not vector<bool>: its bits share words
-    std::latch allHold(kThreads);
+    krtest::StartGate allHold(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <climits>
 #include <cstring>
-#include <latch>
+#include "support/StartGate.h"
 #include <map>
 #include <memory>
 #include <set>
@@ -302,7 +302,7 @@ TEST_F(Registry, ConcurrentRegistrationPublishesCompleteEntries) {
     std::vector<std::string> all;
     for (int i = 0; i < kNames; ++i) all.push_back("C" + std::to_string(i));
 
-    std::latch go(kThreads + 1);
+    krtest::StartGate go(kThreads + 1);
     std::atomic<bool> done{false};
     std::atomic<int> incomplete{0};
     std::thread poller([&] {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include "support/StartGate.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +116,7 @@ TEST(ThreadQueues, ThreadsPushingConcurrentlyKeepTheirOrder) {
     Queues q;
     std::vector<std::vector<Item>> items(kThreads, std::vector<Item>(kPer));
     std::atomic<uint64_t> clock{0};
-    std::latch start(kThreads + 1);
+    krtest::StartGate start(kThreads + 1);
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -155,7 +155,7 @@ TEST(ThreadQueues, CloseDuringPushesKeepsExactlyTheAccepted) {
         Queues q;
         std::vector<std::vector<Item>> items(kThreads, std::vector<Item>(kPer));
         std::vector<uint32_t> accepted(kThreads, 0);
-        std::latch start(kThreads + 1);
+        krtest::StartGate start(kThreads + 1);
         std::vector<std::thread> threads;
         for (uint32_t t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
