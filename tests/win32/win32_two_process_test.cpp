@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -52,6 +53,20 @@ void expectRecords(const std::vector<std::string>& lines, int first, int count) 
     }
 }
 
+// The first bytes of the area now under `name` (its marker, start, offsets);
+// false when there is none.
+bool areaHead(const char* name, char (&head)[64]) {
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    if (h == nullptr) return false;
+    const void* view = MapViewOfFile(h, FILE_MAP_READ, 0, 0, sizeof(head));
+    if (view != nullptr) {
+        std::memcpy(head, view, sizeof(head));
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(h);
+    return view != nullptr;
+}
+
 TEST(Win32TwoProcess, ReaderSteersAndReadsHostAlsoAfterItsExit) {
     krtest::TempDir root;
     const std::string bin = root.file("bin"), lib = root.file("lib"), work = root.file("work");
@@ -77,6 +92,9 @@ TEST(Win32TwoProcess, ReaderSteersAndReadsHostAlsoAfterItsExit) {
     send(in, "modules");
     EXPECT_NE(krtest::readUntil(c, "\n").find("MODULES 1 2"), std::string::npos);
 
+    char name[64];
+    snprintf(name, sizeof(name), "Global\\krlogbuffer%06lu", pid);
+    char ourHead[64];
     {
         CKRLOGReaderImp r;
         ASSERT_TRUE(r.attach(static_cast<uint32_t>(pid)));
@@ -109,13 +127,16 @@ TEST(Win32TwoProcess, ReaderSteersAndReadsHostAlsoAfterItsExit) {
         expectRecords(readRecords(r, 50), 150, 50);
         r.seekToOldest();
         expectRecords(readRecords(r, 200), 0, 200);
+        ASSERT_TRUE(areaHead(name, ourHead)) << "the reader keeps the area";
     }
-    // The last handle closed with the reader: the object is gone.
-    char name[64];
-    snprintf(name, sizeof(name), "Global\\krlogbuffer%06lu", pid);
-    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
-    EXPECT_EQ(h, nullptr);
-    if (h != nullptr) CloseHandle(h);
+    // The last handle closed with the reader: the object is gone. Wine hands
+    // an ended process's id to the next one soon, so a host of another test
+    // running beside this one may have made an area of its own under the
+    // name since; its header is not this one's.
+    char again[sizeof(ourHead)];
+    if (areaHead(name, again)) {
+        EXPECT_NE(std::memcmp(again, ourHead, sizeof(ourHead)), 0) << "the ended host's area outlived its last reader";
+    }
 }
 
 // A ring larger than a 32-bit reader can map is cut to the system's limit:
