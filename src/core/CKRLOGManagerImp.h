@@ -197,7 +197,7 @@ private:
     // Names a failure on standard error, once until a record is written again.
     void fileFailure(const std::string& what);
     // Deletes own old files beyond the limits; `keep` is the file just created.
-    void fileRetention(const std::string& keep);
+    void fileRetention(const std::string& keep, int64_t maxFiles, int64_t maxBytes);
     void registerMainModule(const char* exeFileName);
     // Module entry for a valid index, else null.
     ModuleEntry* entryOf(uint8_t module) const;

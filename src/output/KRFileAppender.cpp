@@ -85,7 +85,7 @@ std::string CKRLOGManagerImp::currentLogFileName() const {
 
 std::string CKRLOGManagerImp::currentLogFilePath() const { return settings.logDir + currentLogFileName(); }
 
-void CKRLOGManagerImp::fileRetention(const std::string& keep) {
+void CKRLOGManagerImp::fileRetention(const std::string& keep, int64_t maxFiles, int64_t maxBytes) {
     std::vector<KROwnFile> others = fileState.dir.listOwnFiles(isOwnLogName, &fileState.logName);
     others.erase(std::remove_if(others.begin(), others.end(), [&](const KROwnFile& f) { return f.name == keep; }),
                  others.end());
@@ -94,8 +94,6 @@ void CKRLOGManagerImp::fileRetention(const std::string& keep) {
         if (a.mtimeNanoseconds != b.mtimeNanoseconds) return a.mtimeNanoseconds < b.mtimeNanoseconds;
         return a.name < b.name;
     });
-    const int64_t maxFiles = fileState.maxFileHistory.load();
-    const int64_t maxBytes = fileState.maxDirSize.load();
     int64_t count = static_cast<int64_t>(others.size()) + 1; // the new one counts
     int64_t bytes = 0;
     for (const KROwnFile& f : others) bytes += f.size;
@@ -117,6 +115,10 @@ bool CKRLOGManagerImp::fileWriteRecord(const KRLogData* rec) {
         fileState.suffix = 0;
     }
     if (!fileState.dir.isOpen()) return false; // named when it was found missing
+    // The limits as they stand before the file exists: a setter called once
+    // it can be seen applies from the next new file, not to this one.
+    const int64_t maxFiles = fileState.maxFileHistory.load();
+    const int64_t maxBytes = fileState.maxDirSize.load();
     const uint32_t fileMode = fileModeFor(settings.shmAccess);
     std::string takenPath, takenWhy;
     KRFileOpen file;
@@ -143,7 +145,8 @@ bool CKRLOGManagerImp::fileWriteRecord(const KRLogData* rec) {
         fileState.takenReported = true;
         printDiagnostic("log file " + takenPath + " is taken (" + takenWhy + "); writing " + currentLogFileName());
     }
-    if (file.result == KRFileOpen::Created && settings.deleteOldFiles) fileRetention(currentLogFileName());
+    if (file.result == KRFileOpen::Created && settings.deleteOldFiles)
+        fileRetention(currentLogFileName(), maxFiles, maxBytes);
     // The formatted line, written with one system call and no stream.
     char line[512];
     const int length = formatLogLine(line, sizeof(line), rec, controlBlock);
