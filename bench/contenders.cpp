@@ -474,49 +474,63 @@ void sporadicScenarios() {
 }
 
 // A statement that the level filters out, cycles per statement; an argument
-// with a side effect shows whether anything was evaluated.
+// with a side effect shows whether anything was evaluated. Each loop is a
+// function of its own with everything it calls inlined, so that none pays
+// for registers another's loop took. krlog's statement names a manager and
+// a module: held in locals, as a host's hot loop holds them, and for
+// reference in globals, which the compiler loads again for every statement.
+volatile long g_sideEffects = 0;
+int sideEffectArg(int i) {
+    g_sideEffects = g_sideEffects + 1;
+    return i;
+}
+__attribute__((noinline, flatten)) void filteredKrlog(int n) {
+    IKRLOGManager* const kr = g_kr;
+    const uint8_t mod = g_mod;
+    for (int i = 0; i < n; ++i) KRLOG_DEBUG(kr, mod, KR_FMT, sideEffectArg(i), kSymbol, price(i), 0);
+}
+__attribute__((noinline, flatten)) void filteredKrlogGlobals(int n) {
+    for (int i = 0; i < n; ++i) KRLOG_DEBUG(g_kr, g_mod, KR_FMT, sideEffectArg(i), kSymbol, price(i), 0);
+}
+__attribute__((noinline, flatten)) void filteredSpdlog(int n) {
+    for (int i = 0; i < n; ++i) g_spd->debug(SPD_FMT, sideEffectArg(i), kSymbol, price(i), 0);
+}
+__attribute__((noinline, flatten)) void filteredLttng(int n) {
+    for (int i = 0; i < n; ++i) lttng_ust_tracepoint(krbench, order_idle, sideEffectArg(i), kSymbol, price(i), 0);
+}
+
 void filteredScenario() {
-    std::vector<Who> who = {Who::Krlog, Who::Spdlog};
-    if (g_lttng) who.push_back(Who::LttIdle);
-    const int n = g_opt.quick ? 2000000 : 10000000;
-    std::map<Who, std::vector<double>> per;
-    std::map<Who, long> evaluated;
-    volatile long sideEffects = 0;
-    auto arg = [&](int i) {
-        sideEffects = sideEffects + 1;
-        return i;
+    struct Row {
+        const char* name;
+        void (*loop)(int);
+        std::vector<double> per;
+        long evaluated = 0;
     };
+    std::vector<Row> rows = {{"krlog", filteredKrlog, {}}, {"krlog-globals", filteredKrlogGlobals, {}},
+                             {"spdlog-async", filteredSpdlog, {}}};
+    if (g_lttng) rows.push_back({"lttng-off", filteredLttng, {}});
+    const int n = g_opt.quick ? 2000000 : 10000000;
     for (int r = 0; r < std::max(3, g_opt.runs); ++r)
-        for (size_t k = 0; k < who.size(); ++k) {
-            Who w = who[(k + size_t(r)) % who.size()];
-            sideEffects = 0;
+        for (size_t k = 0; k < rows.size(); ++k) {
+            Row& row = rows[(k + size_t(r)) % rows.size()];
+            g_sideEffects = 0;
             uint64_t t0 = tsc();
-            switch (w) {
-            case Who::Krlog:
-                for (int i = 0; i < n; ++i) KRLOG_DEBUG(g_kr, g_mod, KR_FMT, arg(i), kSymbol, price(i), 0);
-                break;
-            case Who::Spdlog:
-                for (int i = 0; i < n; ++i) g_spd->debug(SPD_FMT, arg(i), kSymbol, price(i), 0);
-                break;
-            default:
-                for (int i = 0; i < n; ++i) lttng_ust_tracepoint(krbench, order_idle, arg(i), kSymbol, price(i), 0);
-                break;
-            }
+            row.loop(n);
             uint64_t t1 = tsc();
-            per[w].push_back(double(t1 - t0) / n);
-            evaluated[w] += sideEffects;
+            row.per.push_back(double(t1 - t0) / n);
+            row.evaluated += g_sideEffects;
         }
     printf("\n%-30s %-13s %10s %8s %8s %18s\n", "filtered statement", "contender", "cycles", "vs spd", "vs ltt",
            "arguments evaluated");
-    const double sp = median(per[Who::Spdlog]);
-    const double lt = g_lttng ? median(per[Who::LttIdle]) : 0;
-    for (Who w : who) {
-        const double c = median(per[w]);
-        printf("%-30s %-13s %10.2f %8s %8s %18ld\n", "level below the module's", w == Who::LttIdle ? "lttng-off" : whoName(w),
-               c, ratio(c, sp).c_str(), ratio(c, lt).c_str(), evaluated[w]);
+    const double sp = median(rows[2].per);
+    const double lt = g_lttng ? median(rows[3].per) : 0;
+    for (const Row& row : rows) {
+        const double c = median(row.per);
+        printf("%-30s %-13s %10.2f %8s %8s %18ld\n", "level below the module's", row.name, c, ratio(c, sp).c_str(),
+               ratio(c, lt).c_str(), row.evaluated);
     }
-    goal("filtered statement: arguments evaluated (0)", double(evaluated[Who::Krlog]), 0, "", 0);
-    if (g_lttng) goal("filtered statement: cycles / disabled tracepoint's (<= 1.5)", median(per[Who::Krlog]) / lt, 1.5, "x", 0);
+    goal("filtered statement: arguments evaluated (0)", double(rows[0].evaluated + rows[1].evaluated), 0, "", 0);
+    if (g_lttng) goal("filtered statement: cycles / disabled tracepoint's (<= 1.5)", median(rows[0].per) / lt, 1.5, "x", 0);
     fflush(stdout);
 }
 

@@ -88,23 +88,25 @@ struct ModuleEntry {
  * The module table as the logging macros read it, without a call into the
  * manager. For each module index, the place of its entry's level byte, which
  * its enabled byte follows; an index nobody registered names a pair that
- * passes every level, so that log refuses the call. The library replaces the
- * whole table when the module entries move (a forked child, an area another
- * process cut short), and keeps every table it handed out readable for good.
+ * passes every level, so that log refuses the call. Written by the library
+ * only, one entry at a time, when the module entries move (a forked child,
+ * an area another process cut short); every place it ever named stays
+ * readable for good.
  */
-struct KRLogModuleTable {
-    const void* manager;              /* the manager whose modules these are */
-    const uint8_t* levelAndSwitch[256];
-};
-
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* The current table, read by the macros; never null: while no manager
-   publishes one, a table of no manager whose entries pass nothing. */
-KRLOG_API extern const struct KRLogModuleTable* krlogCurrentTable;
-/* Its address, for hosts that cannot import data. */
-KRLOG_API const struct KRLogModuleTable* const* KRLOG_CALL krlogModuleTable(void);
+KRLOG_API extern const uint8_t* krlogModuleLevels[256];
+/* Where the manager whose modules these are lives. The macros tell it by
+   this address, a constant, and ask any other manager itself. */
+struct KRLogManagerPlace;
+KRLOG_API extern struct KRLogManagerPlace krlogManagerPlace;
+/* Both, for hosts that cannot import data. */
+struct KRLogModuleTable {
+    const void* manager;
+    const uint8_t* const* levelAndSwitch;
+};
+KRLOG_API const struct KRLogModuleTable* KRLOG_CALL krlogModuleTable(void);
 #ifdef __cplusplus
 }
 #endif
@@ -220,23 +222,27 @@ KRLOG_API int KRLOG_CALL krlogReaderSeek(IKRLOGReader* reader, const KRLogReadPo
 
 #if defined(__GNUC__) || defined(__clang__)
 #  define KRLOG_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#  define KRLOG_LIKELY(x) __builtin_expect(!!(x), 1)
 #else
+#  define KRLOG_LIKELY(x) (x)
 #  define KRLOG_UNLIKELY(x) (x)
 #endif
 
 /* The macros' filter: the module's level and switch read in place, with
-   the manager's own test only for a manager whose table this is not. An
-   index past the registered ones passes, for log to refuse.
-   The table's address is loaded without acquire ordering: everything read
-   through it depends on that address, which orders those reads after the
-   library's filling of the table on every processor the library runs on,
-   and it leaves the compiler free to keep the caller's own values in
-   registers across the statements of a loop. */
+   the manager's own test only for a manager that is not the one at the
+   table's place. An index past the registered ones passes, for log to
+   refuse. The place is compared by address and the entry's address is read
+   with one load, so a statement that drops its message costs two loads: it
+   must cost next to nothing where hosts leave debug statements in. No
+   acquire ordering: the bytes read depend on the address loaded, which
+   orders them after the library's filling of them on every processor the
+   library runs on. */
 inline bool krlogPasses(IKRLOGManager* mgr, uint8_t module, int32_t level) {
-    const KRLogModuleTable* table = KRLOG_LOAD_RELAXED(krlogCurrentTable);
-    if (KRLOG_UNLIKELY(KRLOG_LOAD_RELAXED(table->manager) != mgr)) return mgr->isLevelEnabled(module, level);
-    const uint8_t* entry = KRLOG_LOAD_RELAXED(table->levelAndSwitch[static_cast<size_t>(module)]);
-    return level >= KRLOG_LOAD_RELAXED(entry[0]) && KRLOG_LOAD_RELAXED(entry[1]) != 0;
+    if (KRLOG_LIKELY(static_cast<void*>(mgr) == static_cast<void*>(&krlogManagerPlace))) {
+        const uint8_t* entry = KRLOG_LOAD_RELAXED(krlogModuleLevels[static_cast<size_t>(module)]);
+        return level >= KRLOG_LOAD_RELAXED(entry[0]) && KRLOG_LOAD_RELAXED(entry[1]) != 0;
+    }
+    return mgr->isLevelEnabled(module, level);
 }
 
 /*

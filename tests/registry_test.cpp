@@ -389,12 +389,24 @@ public:
     int refused = 0;
 };
 
+// A manager of the given type built in the place the macros know, ended with the scope.
+template <class T>
+struct InPlace {
+    T* m = CKRLOGManagerImp::buildInPlace<T>();
+    InPlace() = default;
+    InPlace(const InPlace&) = delete;
+    InPlace& operator=(const InPlace&) = delete;
+    ~InPlace() { CKRLOGManagerImp::destroyInPlace(m); }
+};
+
 // The macros read the published table in place: the manager's switches and
 // levels take effect at once, a dropped statement evaluates nothing, an
 // unknown index still reaches log (which refuses it), and a manager whose
 // table is not the published one is asked through its own level test.
 TEST(ModuleTable, MacrosFilterOnThePublishedTable) {
-    CountingManager published;
+    InPlace<CountingManager> place;
+    ASSERT_NE(place.m, nullptr);
+    CountingManager& published = *place.m;
     ASSERT_TRUE(published.initialize());
     published.publishModuleTable();
     const uint8_t mod = published.registerModule("Mac", 0, 0);
@@ -454,27 +466,46 @@ TEST(ModuleTable, MacrosFilterOnThePublishedTable) {
     EXPECT_EQ(evaluated - before, 1);
 }
 
-// Whatever table a caller loaded stays readable when the library points the
-// macros elsewhere; the library's pointer names the new one.
-TEST(ModuleTable, RepublishingKeepsTheOldTableReadable) {
-    const KRLogModuleTable* const* slot = krlogModuleTable();
-    ASSERT_NE(slot, nullptr);
-    CountingManager first;
-    ASSERT_TRUE(first.initialize());
-    first.publishModuleTable();
-    const KRLogModuleTable* old = *slot;
-    ASSERT_NE(old, nullptr);
-    EXPECT_EQ(old->manager, static_cast<IKRLOGManager*>(&first));
-    CountingManager second;
-    ASSERT_TRUE(second.initialize());
-    second.publishModuleTable();
-    EXPECT_EQ((*slot)->manager, static_cast<IKRLOGManager*>(&second));
-    ASSERT_NE(first.getControlBlock(), nullptr);
-    // Main is registered; the next index reads as a pair that passes (for log to refuse).
-    EXPECT_EQ(old->levelAndSwitch[0], &first.getControlBlock()->modules[0].level);
-    EXPECT_EQ(old->levelAndSwitch[1][0], 0);
-    EXPECT_NE(old->levelAndSwitch[1][1], 0);
-    EXPECT_EQ(std::string(first.getControlBlock()->modules[0].name), "Main");
+// The table names the place; only the manager built there publishes into
+// it, one at a time, and a manager that ends leaves every index passing.
+TEST(ModuleTable, OnlyTheManagerInThePlacePublishes) {
+    const KRLogModuleTable* table = krlogModuleTable();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->manager, static_cast<const void*>(&krlogManagerPlace));
+    EXPECT_EQ(table->levelAndSwitch, krlogModuleLevels);
+    auto passesAll = [](uint32_t index) {
+        return krlogModuleLevels[index][0] == 0 && krlogModuleLevels[index][1] != 0;
+    };
+    {
+        InPlace<CountingManager> first;
+        ASSERT_NE(first.m, nullptr);
+        ASSERT_TRUE(first.m->initialize());
+        first.m->publishModuleTable();
+        ASSERT_NE(first.m->getControlBlock(), nullptr);
+        EXPECT_EQ(std::string(first.m->getControlBlock()->modules[0].name), "Main");
+        EXPECT_EQ(krlogModuleLevels[0], &first.m->getControlBlock()->modules[0].level);
+        // Main is registered; the next index reads as a pair that passes (for log to refuse).
+        EXPECT_TRUE(passesAll(1));
+        EXPECT_TRUE(passesAll(255));
+
+        // Taken: no second manager there.
+        InPlace<CountingManager> second;
+        EXPECT_EQ(second.m, nullptr);
+        // A manager elsewhere cannot take the table over.
+        CountingManager elsewhere;
+        ASSERT_TRUE(elsewhere.initialize());
+        elsewhere.publishModuleTable();
+        const uint8_t m = elsewhere.registerModule("Else", 0, 0);
+        ASSERT_NE(m, KRLOG_NO_MODULE);
+        EXPECT_EQ(krlogModuleLevels[0], &first.m->getControlBlock()->modules[0].level);
+        EXPECT_TRUE(passesAll(m));
+    }
+    EXPECT_TRUE(passesAll(0)) << "an ended manager's entries stay in the table";
+    InPlace<CountingManager> next;
+    ASSERT_NE(next.m, nullptr) << "the place stays taken after its manager ended";
+    ASSERT_TRUE(next.m->initialize());
+    next.m->publishModuleTable();
+    EXPECT_EQ(krlogModuleLevels[0], &next.m->getControlBlock()->modules[0].level);
 }
 
 } // namespace

@@ -23,21 +23,7 @@ std::atomic<CKRLOGManagerImp*> managerInstance{nullptr};
 // the macros pass the call on for log to refuse.
 const uint8_t kUnregisteredEntry[2] = {0, 1};
 
-// The table while no manager publishes one: it names no manager, so the
-// macros ask the manager they are given; every entry is switched off.
-constexpr uint8_t kNoEntry[2] = {255, 0};
-constexpr KRLogModuleTable noTable() {
-    KRLogModuleTable t{};
-    for (const uint8_t*& entry : t.levelAndSwitch) entry = kNoEntry;
-    return t;
-}
-constexpr KRLogModuleTable kNoTable = noTable();
-// Every table ever made, newest first: kept for callers that loaded one.
-struct KeptTable {
-    KRLogModuleTable table;
-    KeptTable* older;
-};
-std::atomic<KeptTable*> gKeptTables{nullptr};
+std::atomic<bool> managerPlaceTaken{false};
 
 std::atomic<uint64_t> nextManagerSerial{1};
 
@@ -110,8 +96,7 @@ CKRLOGManagerImp::CKRLOGManagerImp(const KRSettings& s, const std::string& name)
 
 CKRLOGManagerImp::~CKRLOGManagerImp() {
     stop();
-    if (publishesTable && __atomic_load_n(&krlogCurrentTable, __ATOMIC_ACQUIRE) == moduleTable)
-        __atomic_store_n(&krlogCurrentTable, &kNoTable, __ATOMIC_RELEASE);
+    if (publishesTable) repointModuleTable(nullptr);
     // Records the writer left (a stop that did not wait for it to end); it
     // has ended now, so this is the only consumer left.
     while (KRLogData* rec = recordQueue.pop(100)) releaseRecord(rec);
@@ -535,7 +520,7 @@ uint8_t CKRLOGManagerImp::registerModule(const char* name, int32_t, uint8_t flag
     // Last: the entry is complete before the count makes it visible.
     publishModuleCount(cb, static_cast<uint8_t>(index + 1));
     registeredModules.store(static_cast<uint8_t>(index + 1), std::memory_order_release);
-    if (moduleTable != nullptr) __atomic_store_n(&moduleTable->levelAndSwitch[index], &e.level, __ATOMIC_RELEASE);
+    if (publishesTable) __atomic_store_n(&krlogModuleLevels[index], &e.level, __ATOMIC_RELEASE);
     return index;
 }
 
@@ -593,6 +578,8 @@ bool CKRLOGManagerImp::setMaxFileHistory(int32_t value) {
 bool CKRLOGManagerImp::reservedOperation(int32_t) { return false; }
 
 void CKRLOGManagerImp::publishModuleTable() {
+    // The macros compare the manager they are given with the place's address.
+    if (static_cast<void*>(static_cast<IKRLOGManager*>(this)) != static_cast<void*>(&krlogManagerPlace)) return;
     CKRAutoLock lock(registryMutex);
     publishesTable = true;
     repointModuleTable(controlBlock.load(std::memory_order_acquire));
@@ -601,35 +588,47 @@ void CKRLOGManagerImp::publishModuleTable() {
 void CKRLOGManagerImp::repointModuleTable(const LogControlBlock* cb) {
     if (!publishesTable) return;
     CKRAutoLock lock(registryMutex);
-    // The table a caller may have loaded stays as it is (and its entries
-    // mapped): a new one for the new place of the entries.
-    KRLogModuleTable* table = nullptr;
-    if (cb != nullptr) {
-        KeptTable* kept = new (std::nothrow) KeptTable;
-        if (kept != nullptr) {
-            kept->older = gKeptTables.load(std::memory_order_relaxed);
-            while (!gKeptTables.compare_exchange_weak(kept->older, kept, std::memory_order_relaxed)) {
-            }
-            table = &kept->table;
-            // Atomic stores, as the macros read these without acquiring the table.
-            __atomic_store_n(&table->manager, static_cast<IKRLOGManager*>(this), __ATOMIC_RELAXED);
-            const uint8_t count = registeredModules.load(std::memory_order_acquire);
-            for (uint32_t i = 0; i < 256; ++i)
-                __atomic_store_n(&table->levelAndSwitch[i], i < count ? &cb->modules[i].level : kUnregisteredEntry,
-                                 __ATOMIC_RELAXED);
-        }
-    }
-    // Without one the macros ask the manager.
-    moduleTable = table;
-    __atomic_store_n(&krlogCurrentTable, table != nullptr ? table : &kNoTable, __ATOMIC_RELEASE);
+    // Entry by entry: a caller reads each one once, and the place it named
+    // stays readable (an area's module table is never unmapped). Without a
+    // table every index passes, and log decides.
+    const uint8_t count = cb != nullptr ? registeredModules.load(std::memory_order_acquire) : 0;
+    for (uint32_t i = 0; i < 256; ++i)
+        __atomic_store_n(&krlogModuleLevels[i], i < count ? &cb->modules[i].level : kUnregisteredEntry,
+                         __ATOMIC_RELEASE);
+}
+
+bool claimManagerPlace() {
+    bool expected = false;
+    return managerPlaceTaken.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
+void releaseManagerPlace() { managerPlaceTaken.store(false, std::memory_order_release); }
+
+void CKRLOGManagerImp::destroyInPlace(CKRLOGManagerImp* m) {
+    if (m == nullptr) return;
+    m->~CKRLOGManagerImp();
+    releaseManagerPlace();
 }
 
 // ---- entry points ----
 
-// The table the logging macros read; tables are replaced, never freed.
-const KRLogModuleTable* krlogCurrentTable = &kNoTable;
+#define KRLOG_REPEAT4(x) x, x, x, x
+#define KRLOG_REPEAT16(x) KRLOG_REPEAT4(x), KRLOG_REPEAT4(x), KRLOG_REPEAT4(x), KRLOG_REPEAT4(x)
+#define KRLOG_REPEAT64(x) KRLOG_REPEAT16(x), KRLOG_REPEAT16(x), KRLOG_REPEAT16(x), KRLOG_REPEAT16(x)
+// The table the logging macros read; every index passes until a manager
+// publishes its modules.
+const uint8_t* krlogModuleLevels[256] = {KRLOG_REPEAT64(kUnregisteredEntry), KRLOG_REPEAT64(kUnregisteredEntry),
+                                         KRLOG_REPEAT64(kUnregisteredEntry), KRLOG_REPEAT64(kUnregisteredEntry)};
+#undef KRLOG_REPEAT64
+#undef KRLOG_REPEAT16
+#undef KRLOG_REPEAT4
 
-extern "C" KRLOG_API const KRLogModuleTable* const* krlogModuleTable(void) { return &krlogCurrentTable; }
+KRLogManagerPlace krlogManagerPlace;
+
+extern "C" KRLOG_API const KRLogModuleTable* krlogModuleTable(void) {
+    static const KRLogModuleTable table = {&krlogManagerPlace, krlogModuleLevels};
+    return &table;
+}
 
 extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
     if (version == nullptr || std::strcmp(version, "1.0.0") != 0) return nullptr;
@@ -641,14 +640,18 @@ extern "C" KRLOG_API IKRLOGManager* getKRLogInstV2(const char* version) {
     CKRAutoLock lock(managerCreationMutex);
     m = managerInstance.load(std::memory_order_acquire);
     if (m == nullptr) {
+        CKRLOGManagerImp* built = nullptr;
         try {
-            m = new CKRLOGManagerImp();
-            m->initialize();
-            m->publishModuleTable();
+            built = CKRLOGManagerImp::buildInPlace<CKRLOGManagerImp>();
+            if (built == nullptr) return nullptr; // a test's manager holds the place
+            built->initialize();
+            built->publishModuleTable();
         } catch (...) {
             // Out of memory while building: publish nothing; a later call tries again.
+            CKRLOGManagerImp::destroyInPlace(built);
             return nullptr;
         }
+        m = built;
         krPinLibrary();
         // Published only once started, so no caller sees a half-built manager.
         managerInstance.store(m, std::memory_order_release);

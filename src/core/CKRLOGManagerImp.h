@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "KRLog.h"
 #include "config/KRConfig.h"
@@ -84,8 +86,16 @@ public:
     bool isWriterParked() const { return writerParked.value.load(std::memory_order_seq_cst) != 0; }
     // How many times the writer parked so far (for tests).
     uint64_t getWriterParks() const { return writer.parks.load(std::memory_order_relaxed); }
-    // Makes this manager the one the logging macros read the module table of.
+    // Makes this manager the one the logging macros read the module table
+    // of; only a manager built in krlogManagerPlace can be.
     void publishModuleTable();
+    // Builds a manager in krlogManagerPlace, where the macros know it by its
+    // address: the process's own, or one of the library's tests. Null while
+    // another manager lives there.
+    template <class T, class... A>
+    static T* buildInPlace(A&&... args);
+    // Ends the manager built there, and frees the place.
+    static void destroyInPlace(CKRLOGManagerImp* m);
     // How many records may wait for the writer at once.
     uint64_t getQueueLimit() const { return queueLimit; }
     // Calls refused for lack of room so far.
@@ -254,8 +264,6 @@ private:
     // Records waiting past this wake a napping writer.
     uint64_t highWater = 0;
     bool publishesTable = false;
-    // The table the macros read now (when this manager publishes one).
-    KRLogModuleTable* moduleTable = nullptr;
     uint32_t creatorProcess = 0;
     LogFileState fileState;
     CKRThreadDele<CKRLOGManagerImp> writerThread;
@@ -310,6 +318,26 @@ private:
     CKRMutex stopMutex;
     KRClockFn clock = getCurrentTime;
 };
+
+// Room for the manager the macros know, and for a test's manager derived from it.
+struct KRLogManagerPlace {
+    alignas(64) unsigned char bytes[sizeof(CKRLOGManagerImp) + 1024];
+};
+
+bool claimManagerPlace();
+void releaseManagerPlace();
+
+template <class T, class... A>
+T* CKRLOGManagerImp::buildInPlace(A&&... args) {
+    static_assert(sizeof(T) <= sizeof(KRLogManagerPlace) && alignof(T) <= alignof(KRLogManagerPlace));
+    if (!claimManagerPlace()) return nullptr;
+    try {
+        return new (static_cast<void*>(&krlogManagerPlace)) T(std::forward<A>(args)...);
+    } catch (...) {
+        releaseManagerPlace();
+        throw;
+    }
+}
 
 // The levels' five-character names; levels above 5 have none.
 extern const char* const levelNames[6];

@@ -39,7 +39,7 @@ plain="getKRLogInst getKRLogInstV2 krlogReclaimAbandonedAreas krlogFindArea krlo
        krlogReadArea krlogWriteArea krlogCreateReader krlogDestroyReader krlogReaderTell krlogReaderSeek
        krlogModuleTable"
 alias='?getInst@IKRLOGReader@@SAPAV1@XZ'
-for e in $plain krlogCurrentTable "$alias" _ZTV13IKRLOGManager _ZTV12IKRLOGReader; do
+for e in $plain krlogModuleLevels krlogManagerPlace "$alias" _ZTV13IKRLOGManager _ZTV12IKRLOGReader; do
   grep -qxF -- "$e" <<<"$exports" || { echo "no export $e"; fail=1; }
 done
 grep -q -- '@[0-9]' <<<"$(grep -v '^?' <<<"$exports")" && { echo "stdcall-decorated exports"; fail=1; }
@@ -53,8 +53,10 @@ for e in $plain; do
     grep -qxF -- "$s" <<<"$symbols" || { echo "KRLogLib.lib has no $s"; fail=1; }
   done
 done
-# Data (the macros' table pointer) only through its import slot.
-grep -qxF -- "__imp__krlogCurrentTable" <<<"$symbols" || { echo "KRLogLib.lib has no __imp__krlogCurrentTable"; fail=1; }
+# Data (the macros' table and the manager's place) only through import slots.
+for s in __imp__krlogModuleLevels __imp__krlogManagerPlace; do
+  grep -qxF -- "$s" <<<"$symbols" || { echo "KRLogLib.lib has no $s"; fail=1; }
+done
 for s in "$alias" "__imp_$alias"; do
   grep -qxF -- "$s" <<<"$symbols" || { echo "KRLogLib.lib has no $s"; fail=1; }
 done
