@@ -97,8 +97,9 @@ struct ModuleEntry {
 extern "C" {
 #endif
 KRLOG_API extern const uint8_t* krlogModuleLevels[256];
-/* Where the manager whose modules these are lives. The macros tell it by
-   this address, a constant, and ask any other manager itself. */
+/* Where the manager whose modules these are lives (65,536 bytes, for good).
+   The macros tell it by this address, a constant, and ask any other manager
+   itself. */
 struct KRLogManagerPlace;
 KRLOG_API extern struct KRLogManagerPlace krlogManagerPlace;
 /* Both, for hosts that cannot import data. */

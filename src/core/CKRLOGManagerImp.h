@@ -319,10 +319,14 @@ private:
     KRClockFn clock = getCurrentTime;
 };
 
-// Room for the manager the macros know, and for a test's manager derived from it.
+// Room for the manager the macros know, and for a test's manager derived
+// from it. Its size is fixed for good: a host that takes the place's address
+// may hold a copy of it, of the size the library had when the host was
+// linked.
 struct KRLogManagerPlace {
-    alignas(64) unsigned char bytes[sizeof(CKRLOGManagerImp) + 1024];
+    alignas(64) unsigned char bytes[65536];
 };
+static_assert(sizeof(CKRLOGManagerImp) + 1024 <= sizeof(KRLogManagerPlace), "the manager outgrew its place");
 
 bool claimManagerPlace();
 void releaseManagerPlace();

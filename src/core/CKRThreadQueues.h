@@ -213,9 +213,10 @@ private:
     // Tells the slots bound to these queues from those of others (and of the
     // parent's queues in a forked child, where the queues are made anew).
     const uint64_t mId;
-    // The consumer's current run (see pop).
+    // The consumer's current run (see pop). Written on every pop: on a line
+    // of its own, away from mId, which every push reads.
     static constexpr uint32_t kRunLimit = 64;
-    Lane* mRunLane = nullptr;
+    alignas(64) Lane* mRunLane = nullptr;
     uint32_t mRunLeft = 0;
     bool mRunBounded = false;
     uint64_t mRunBound = 0;
