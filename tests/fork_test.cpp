@@ -165,6 +165,16 @@ TEST(Fork, LevelOfTheChildSparesTheParent) {
     krtest::ChildResult parents = krtest::runProcess({KRLOG_TOOL_FILE, "modules", std::to_string(run.child.pid)});
     EXPECT_NE(mine.out.find("Net        debug"), std::string::npos) << mine.out;
     EXPECT_NE(parents.out.find("Net        info"), std::string::npos) << parents.out;
+    // The child's logging statements follow its own table, not the parent's.
+    kill(static_cast<pid_t>(child), SIGUSR1);
+    ASSERT_EQ(run.value("DEBUGGED"), 1);
+    EXPECT_TRUE(krtest::waitFor(
+        [&] {
+            const std::vector<std::string> texts = ringTexts(static_cast<uint32_t>(child));
+            return !texts.empty() && texts.back() == "child debug\n";
+        },
+        10))
+        << "the child's DEBUG record is not in its ring";
     kill(static_cast<pid_t>(child), SIGUSR1);
     EXPECT_EQ(krtest::waitProcess(run.child), 0);
 }

@@ -2,7 +2,9 @@
 //   burst: a thread logs "parent NNNN" 0..999; after about 200 of them the
 //          main thread forks; the child logs "child NNNN" 0..499 and ends
 //          with exit(0), without stop (with WAIT in the environment it first
-//          waits for SIGUSR1); the parent waits for it, finishes, returns.
+//          waits for SIGUSR1, then logs "child debug" at DEBUG, says
+//          "DEBUGGED 1" and waits for SIGUSR1 again); the parent waits for
+//          it, finishes, returns.
 //   exec:  the child only execs /bin/true.
 //   idle:  the child never uses the library; it waits for SIGUSR1.
 // Lines for the test go to CONTROL_FILE: "CHILD pid", "STATUS code", "DONE".
@@ -77,6 +79,11 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 500; ++i) KRLOG_INFO(m, net, "child %04d\n", i);
         if (getenv("WAIT") != nullptr) {
             say("LOGGED %ld", 500);
+            waitForRelease();
+            // Passes only where the child's own level for Net lets DEBUG through.
+            released = 0;
+            KRLOG_DEBUG(m, net, "child debug\n");
+            say("DEBUGGED %ld", 1);
             waitForRelease();
         }
         // A normal end without stop; exit, not return: the parent's thread
