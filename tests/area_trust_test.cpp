@@ -426,7 +426,13 @@ TEST(AreaTrustInside, DISABLED_Shrink) {
         EXPECT_EQ(areaOf(host.pid), next) << host.errors();
         path = next;
     }
-    EXPECT_EQ(host.ask("level", "LEVEL"), "LEVEL 1 2") << "the module table survived";
+    EXPECT_EQ(host.ask("level", "LEVEL"), "LEVEL 1 2 2") << "the module table survived";
+    // The logging macros read the fresh area's table too.
+    krtest::ChildResult debug = krtest::runProcess({KRLOG_TOOL_FILE, "level", std::to_string(host.pid), "Net", "debug"});
+    EXPECT_EQ(debug.exitCode, 0) << debug.err;
+    EXPECT_EQ(host.ask("level", "LEVEL"), "LEVEL 1 1 1") << "a level set in the fresh area";
+    debug = krtest::runProcess({KRLOG_TOOL_FILE, "level", std::to_string(host.pid), "Net", "info"});
+    EXPECT_EQ(debug.exitCode, 0) << debug.err;
     ASSERT_NE(host.ask("halt", "HALTED"), "");
     ASSERT_EQ(host.ask("reg Late", "IDX"), "IDX 2");
     ASSERT_EQ(host.logged(500), 500u);
@@ -640,7 +646,7 @@ TEST(AreaTrustInside, DISABLED_FullShm) {
             ASSERT_GT(host.pid, 0u);
             EXPECT_EQ(host.index, 1) << "registration works without a ring";
             EXPECT_EQ(host.logged(50), c.accepted);
-            EXPECT_EQ(host.ask("level", "LEVEL"), "LEVEL 1 2");
+            EXPECT_EQ(host.ask("level", "LEVEL"), "LEVEL 1 2 2");
             CKRLOGReaderImp r;
             EXPECT_EQ(r.attach(host.pid), c.readerAttaches);
             if (c.readerAttaches) {

@@ -68,7 +68,9 @@ int main() {
             if (flood.joinable()) flood.join();
             printf("HALTED %u\n", accepted.load());
         } else if (strcmp(cmd, "level") == 0) {
-            printf("LEVEL %u %d\n", mgr->getModuleEnable(net), mgr->isLevelEnabled(net, KRLOG_LEVEL_DEBUG) ? 1 : 2);
+            // The manager's own test, then the logging macros' filter.
+            printf("LEVEL %u %d %d\n", mgr->getModuleEnable(net), mgr->isLevelEnabled(net, KRLOG_LEVEL_DEBUG) ? 1 : 2,
+                   krlogPasses(mgr, net, KRLOG_LEVEL_DEBUG) ? 1 : 2);
         } else if (strcmp(cmd, "reg") == 0 && sscanf(line, "%*s %63s", word) == 1) {
             printf("IDX %u\n", mgr->registerModule(word, 0, 0));
         } else {
