@@ -424,6 +424,9 @@ void callScenarios() {
     const uint64_t r1 = refused["~300 cycles apart, 1 thread"][Who::Krlog];
     const uint64_t r4 = refused["~300 cycles apart, 4 threads"][Who::Krlog];
     printf("krlog ~300 cycles apart: p50 4 threads / p50 1 thread = %s\n", ratio(a4[Who::Krlog].p50, a1[Who::Krlog].p50).c_str());
+    // The same for the floor, which shares nothing between threads: what four
+    // busy threads cost each other on this machine, whatever the logger.
+    printf("floor ~300 cycles apart: p50 4 threads / p50 1 thread = %s\n", ratio(a4[Who::Floor].p50, a1[Who::Floor].p50).c_str());
     goal("~300 cycles apart, 1 thread: p50 / floor's (<= 1.3)", a1[Who::Krlog].p50 / a1[Who::Floor].p50, 1.3, "x", r1);
     goal("~300 cycles apart, 1 thread: p50 / spdlog's (<= 1)", a1[Who::Krlog].p50 / a1[Who::Spdlog].p50, 1.0, "x", r1);
     goal("~300 cycles apart, 4 threads: p50 / own 1-thread p50 (<= 1.5)", a4[Who::Krlog].p50 / a1[Who::Krlog].p50, 1.5,
