@@ -161,8 +161,9 @@ TEST(MemoryHost, BurstIsGivenBackAfterTheDrain) {
 }
 
 // The logging thread of a burst may never log again: the blocks released for
-// it must not wait for its next allocation to be given back.
-TEST(BlockPoolMemory, BurstReleasedForAnIdleOwnerIsFreedAtOnce) {
+// it must not wait for its next allocation to be given back; the writer's
+// trim, whenever its queue is empty, frees them.
+TEST(BlockPoolMemory, BurstReleasedForAnIdleOwnerIsFreedByTheTrim) {
     constexpr int kBurst = 20000;
     constexpr int64_t kCap = KRBlockPool::kMaxCached;
     for (bool releasedElsewhere : {true, false}) {
@@ -176,6 +177,7 @@ TEST(BlockPoolMemory, BurstReleasedForAnIdleOwnerIsFreedAtOnce) {
         };
         if (releasedElsewhere) std::thread(releaseAll).join();
         else releaseAll();
+        pool.trimReturned();
         // At most the owner's own cache and its return stack stay.
         EXPECT_LE(pool.blocksFromHeap(), 2 * kCap);
         // What stayed is used again before the heap is asked.

@@ -93,9 +93,14 @@ TEST(BlockPool, ABurstGivesItsMemoryBackBeyondTheCap) {
         for (void* b : blocks) pool.release(b);
     });
     writer.join();
-    // The owner's next allocation takes the returns back and frees all but the cap.
+    // The releasing thread frees nothing itself: the owner may be taking
+    // blocks from the heap meanwhile, and both would fight for its lock.
+    EXPECT_EQ(pool.blocksFromHeap(), burst);
+    // A trim frees all but the cap; the owner's next allocation takes those.
+    EXPECT_EQ(pool.trimReturned(), burst - static_cast<int64_t>(KRBlockPool::kMaxCached));
     void* b = pool.allocate();
-    EXPECT_LE(pool.blocksFromHeap(), static_cast<int64_t>(KRBlockPool::kMaxCached) + 1);
+    EXPECT_LE(pool.blocksFromHeap(), static_cast<int64_t>(KRBlockPool::kMaxCached));
+    EXPECT_EQ(pool.trimReturned(), 0) << "nothing beyond the cap is left";
     pool.release(b);
 }
 

@@ -255,20 +255,42 @@ void KRBlockPool::flushReleases() {
 }
 
 void KRBlockPool::handOver(KRBlockCache* owner, void* first, void* last, uint32_t count) {
-    // Beyond the cap the blocks go back to the heap at once: the owner may
-    // never allocate again to take them back.
-    if (owner->returnedCount.fetch_add(count, std::memory_order_relaxed) >= kMaxCached) {
-        owner->returnedCount.fetch_sub(count, std::memory_order_relaxed);
-        for (void* block = first; block != nullptr;) {
-            void* next = block == last ? nullptr : nextOf(block);
-            krAlignedFree(baseOf(block));
-            heapBlocks.fetch_sub(1, std::memory_order_relaxed);
-            block = next;
-        }
-        return;
-    }
+    // Never freed here, even beyond the cap: the owner may be taking blocks
+    // from the heap right now, and a free() of them on this thread would
+    // fight it for the heap's lock on every block. An owner that stopped
+    // allocating gets its excess freed by trimReturned.
+    owner->returnedCount.fetch_add(count, std::memory_order_relaxed);
     void* head = owner->returned.load(std::memory_order_relaxed);
     do {
         nextOf(last) = head;
     } while (!owner->returned.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
+int64_t KRBlockPool::trimReturned() {
+    int64_t freed = 0;
+    for (KRBlockCache* c = caches.load(std::memory_order_acquire); c != nullptr; c = c->nextCache) {
+        if (c->returnedCount.load(std::memory_order_relaxed) <= kMaxCached) continue;
+        // Taken whole, as the owner takes it; the first kMaxCached go back.
+        void* list = c->returned.exchange(nullptr, std::memory_order_acquire);
+        c->returnedCount.exchange(0, std::memory_order_relaxed);
+        void* keptLast = nullptr;
+        uint32_t kept = 0;
+        void* block = list;
+        for (; block != nullptr && kept < kMaxCached; block = nextOf(block)) {
+            keptLast = block;
+            ++kept;
+        }
+        while (block != nullptr) {
+            void* next = nextOf(block);
+            krAlignedFree(baseOf(block));
+            heapBlocks.fetch_sub(1, std::memory_order_relaxed);
+            ++freed;
+            block = next;
+        }
+        if (keptLast != nullptr) {
+            nextOf(keptLast) = nullptr;
+            handOver(c, list, keptLast, kept);
+        }
+    }
+    return freed;
 }

@@ -7,8 +7,9 @@
 // (one CAS, no lock), and the owner takes that whole stack with one exchange
 // when its own list runs dry. Pushes go onto a stack that is only ever emptied
 // whole, so there is no ABA problem. A thread keeps at most kMaxCached free
-// blocks; beyond that it hands them back to the heap itself, so a burst does
-// not pin its memory for good.
+// blocks; beyond that it hands them back to the heap itself, and what waits
+// for it beyond that on its return stack goes to the heap when the releasing
+// thread trims (trimReturned), so a burst does not pin its memory for good.
 #pragma once
 
 #include <atomic>
@@ -59,6 +60,11 @@ public:
     // Hands over the blocks this thread released for others and still holds
     // (a thread that releases for others calls it whenever it goes idle).
     void flushReleases();
+    // Gives the heap every block waiting to go back to a thread beyond the
+    // first kMaxCached of each: those of a thread that stopped logging would
+    // wait for its next allocation. Any thread may call it (the writer does
+    // whenever its queue is empty); returns how many were freed.
+    int64_t trimReturned();
 
     // What one block takes, its owner note and alignment included.
     size_t bytesPerBlock() const { return blockSize; }

@@ -39,6 +39,11 @@ void flushRecordReleases() {
     nodePool().flushReleases();
 }
 
+void trimRecordReturns() {
+    recordPool().trimReturned();
+    nodePool().trimReturned();
+}
+
 void* KRQueueNodeAllocator<KRLogData>::allocate(size_t alignment, size_t size) {
     if (size > kNodeBlock || alignment > kNodeAlignment) return nullptr;
     return nodePool().allocate();

@@ -14,6 +14,9 @@ void releaseRecord(KRLogData* record);
 // Hands over the records and nodes this thread released and still holds back
 // for batching; the writer calls it after every drain.
 void flushRecordReleases();
+// Frees what waits beyond each thread's cap to go back to it (the writer,
+// whenever its queue is empty).
+void trimRecordReturns();
 // Bytes that one queued record holds until the writer releases it: the
 // record's block and its queue node's.
 size_t queuedRecordFootprint();

@@ -152,6 +152,7 @@ void CKRLOGManagerImp::settleBeforeIdle() {
     // Released blocks go back in batches per thread; before waiting, hand
     // over what is held, so that idle threads get all of theirs back.
     flushRecordReleases();
+    trimRecordReturns();
     if (writer.writtenSinceIdle >= kReleaseHeapAfter) krReleaseFreeHeap();
     writer.writtenSinceIdle = 0;
 }
@@ -163,6 +164,10 @@ void CKRLOGManagerImp::wakeParked() {
 
 void CKRLOGManagerImp::nap(int32_t reportDueMs) {
     WriterState& w = writer;
+    // The queue is empty: what a burst left beyond a thread's cap goes back
+    // to the heap now, not at the next silence, which steady logging by
+    // another thread may keep from coming.
+    trimRecordReturns();
     int64_t napMs = (kRecordWaitBoundMicros - w.napOverrunMicros) / 1000;
     if (napMs < kShortestNapMs) napMs = kShortestNapMs;
     if (napMs > kLongestNapMs) napMs = kLongestNapMs;
