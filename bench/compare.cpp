@@ -86,15 +86,22 @@ struct Setup {
     std::shared_ptr<CountingSink> sink;
     std::string area;
 
+    bool inPlace = false;
+
     // writerCpu: where the logger's writer thread is pinned (-1: not pinned).
-    Setup(Who w, int32_t ringBytes, int writerCpu) : who(w) {
+    // inPlace: the manager is built where the library builds a host's own, so
+    // that the logging macros filter without a call, as in a host.
+    Setup(Who w, int32_t ringBytes, int writerCpu, bool published = false) : who(w) {
         if (w == Who::Krlog || w == Who::KrlogTid) {
             KRSettings s;
             s.bufferMaxSize = ringBytes;
             s.logFileMaxSize = 50u << 20;
             area = "KRBENCH" + std::to_string(getpid()) + "X" + std::to_string(counter()++);
-            impl = new CKRLOGManagerImp(s, area);
+            if (published) impl = CKRLOGManagerImp::buildInPlace<CKRLOGManagerImp>(s, area);
+            inPlace = impl != nullptr;
+            if (impl == nullptr) impl = new CKRLOGManagerImp(s, area);
             impl->initialize();
+            if (inPlace) impl->publishModuleTable();
             mgr = impl;
             module = mgr->registerModule("Bench", 0, w == Who::KrlogTid ? KRLOG_FLAG_THREAD_ID : 0);
         } else if (w == Who::Spdlog) {
@@ -161,7 +168,8 @@ struct Setup {
 
     ~Setup() {
         if (impl != nullptr) {
-            delete impl;
+            if (inPlace) CKRLOGManagerImp::destroyInPlace(impl);
+            else delete impl;
             std::string shm = "/dev/shm/" + area;
             for (char& c : shm)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -241,7 +249,7 @@ Pct bestLatency(Who who, int threads, int burst, const Options& o) {
 
 // A statement the level filters out: nanoseconds per statement.
 double disabledRun(Who who) {
-    Setup setup(who, 20 << 20, -1);
+    Setup setup(who, 20 << 20, -1, true);
     const int n = 20000000;
     volatile int sideEffects = 0;
     auto arg = [&](int i) {
