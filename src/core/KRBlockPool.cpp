@@ -259,7 +259,9 @@ void KRBlockPool::handOver(KRBlockCache* owner, void* first, void* last, uint32_
     // from the heap right now, and a free() of them on this thread would
     // fight it for the heap's lock on every block. An owner that stopped
     // allocating gets its excess freed by trimReturned.
-    owner->returnedCount.fetch_add(count, std::memory_order_relaxed);
+    // Released after the count, so that a trim that sees the flag sees the count.
+    if (owner->returnedCount.fetch_add(count, std::memory_order_relaxed) + count > kMaxCached)
+        overCap.store(true, std::memory_order_release);
     void* head = owner->returned.load(std::memory_order_relaxed);
     do {
         nextOf(last) = head;
@@ -268,6 +270,7 @@ void KRBlockPool::handOver(KRBlockCache* owner, void* first, void* last, uint32_
 
 int64_t KRBlockPool::trimReturned() {
     int64_t freed = 0;
+    if (!overCap.exchange(false, std::memory_order_acquire)) return 0;
     for (KRBlockCache* c = caches.load(std::memory_order_acquire); c != nullptr; c = c->nextCache) {
         if (c->returnedCount.load(std::memory_order_relaxed) <= kMaxCached) continue;
         // Taken whole, as the owner takes it; the first kMaxCached go back.

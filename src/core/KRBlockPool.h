@@ -94,4 +94,8 @@ private:
     // thread: on a line of its own, away from the fields above that every
     // allocation and release reads.
     alignas(64) std::atomic<int64_t> heapBlocks{0};
+    // Set when a return stack passes the cap, so that a trim looks at the
+    // caches only then (there is one per thread that ever logged). Its own
+    // line: the releasing thread writes it, not the allocating ones.
+    alignas(64) std::atomic<bool> overCap{false};
 };
