@@ -153,6 +153,31 @@ TEST_F(AreaHost, ConfigurationShapesTheArea) {
     }
 }
 
+// Kilobytes of the host's mapping of `path` that it has mapped (Rss in its
+// smaps); -1 when there is no such mapping.
+long mappedKb(pid_t pid, const std::string& path) {
+    const std::string smaps = krtest::readFile("/proc/" + std::to_string(pid) + "/smaps");
+    const size_t at = smaps.find(path + "\n");
+    if (at == std::string::npos) return -1;
+    const size_t rss = smaps.find("\nRss:", at);
+    return rss == std::string::npos ? -1 : std::atol(smaps.c_str() + rss + 5);
+}
+
+// An idle host's writer has the ring's next pages mapped for writing, so
+// that the records to come take no page fault each; only a window of them,
+// not the whole 20 MB ring.
+TEST_F(AreaHost, IdleWriterHasTheRingsNextPagesMapped) {
+    krtest::Child& host = start();
+    const std::string path = areaPath(host.pid);
+    long kb = -1;
+    for (int i = 0; i < 100 && kb < 1024; ++i) {
+        kb = mappedKb(host.pid, path);
+        if (kb < 1024) usleep(50000);
+    }
+    EXPECT_GE(kb, 1024) << "the next megabyte of the ring is not mapped";
+    EXPECT_LE(kb, 1024 + 64) << "mapped far more than the window ahead";
+}
+
 // A live host's area is not taken away by another host's start-up.
 TEST_F(AreaHost, LiveHostKeepsItsArea) {
     krtest::Child& first = start();

@@ -24,6 +24,11 @@ constexpr int32_t kLongestNapMs = 4;
 // After this long without a record it parks: no timer, so an idle host's
 // writer costs nothing; the next record wakes it through the kernel.
 constexpr int64_t kParkAfterMicros = 20000;
+// With nothing to write, the writer maps the ring's pages this far past its
+// write offset (about half a millisecond for the first window, far less for
+// each later one): a first store to a page would otherwise cost it a page
+// fault, several times what mapping the page ahead costs.
+constexpr uint32_t kMapAheadBytes = 1u << 20;
 // Refused calls are reported at most once in this time.
 constexpr int64_t kReportEveryMicros = 1000000;
 constexpr uint8_t kReportLevel = 3; // WARN
@@ -184,6 +189,7 @@ void CKRLOGManagerImp::waitForRecords() {
     // failing log file ended it: see below).
     if (!writerThread.isRunning() || writer.retryNow || (!writer.endedEarly && !recordQueue.empty())) return;
     const int32_t due = refusalReportDueMs();
+    ringWriter.mapAhead(kMapAheadBytes);
     if (!wakeEvent.isValid()) {
         // Without an event, poll gently instead of spinning on a failing wait.
         krSleepMilliseconds(10);

@@ -109,6 +109,12 @@ void krAlignedFree(void* p);
 // would otherwise stay at its peak size.
 void krReleaseFreeHeap();
 
+// Maps the pages of [address, address + bytes) for writing now, in one call,
+// so that the first store to each does not take a page fault of its own.
+// Never raises a signal (a page past the end of a cut file fails the call).
+// False when the pages could not all be mapped or the system cannot do it.
+bool krPrefaultForWrite(void* address, size_t bytes);
+
 // Calls cleanup(value) when the calling thread ends, after its thread_local
 // destructors have run (so also for state claimed by those destructors).
 bool krAtLateThreadExit(void (*cleanup)(void*), void* value);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/CKRLOGManagerImp.h"
+#include "platform/KRPlatform.h"
 #include "shm/KRSharedBytes.h"
 
 namespace {
@@ -36,7 +37,7 @@ void CKRRingWriter::reset() {
     cb = nullptr;
     ring = nullptr;
     size = 0;
-    w = o = wrapSeq = 0;
+    w = o = wrapSeq = mapped = 0;
     lengths.reset();
     capacity = head = count = 0;
 }
@@ -123,6 +124,21 @@ void CKRRingWriter::append(const KRLogData* rec) {
     w = next;
     storeOffset(&cb->writeOffset, w);
     if (wrap) storeOffset(&cb->wrapSequence, ++wrapSeq);
+}
+
+void CKRRingWriter::mapAhead(uint32_t window) {
+    if (cb == nullptr || mapped >= size) return;
+    // Past the first wrap every page has been written, so mapped.
+    if (wrapSeq != 0) {
+        mapped = size;
+        return;
+    }
+    // In batches of half a window or more: one call per nap would cost more
+    // than the faults it saves.
+    if (mapped > w && mapped - w > window / 2) return;
+    const uint32_t target = window < size - w ? w + window : size;
+    if (target <= mapped) return;
+    mapped = krPrefaultForWrite(ring + mapped, target - mapped) ? target : size;
 }
 
 bool CKRLOGManagerImp::writeRingRecord(uint8_t*, const KRLogData* rec) {

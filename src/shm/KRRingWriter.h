@@ -28,6 +28,16 @@ public:
     // with it, writeOffset last.
     void append(const KRLogData* rec);
 
+    // Maps for writing the ring's pages from the end of those mapped so far
+    // up to `window` bytes past the write offset, so that the appends after
+    // it take no page fault each (a first store to a page costs the writer
+    // many times what mapping it in a batch does). For idle moments: the
+    // pages are mapped once, and a host that logs little maps little.
+    // Stops for good once the ring has wrapped (every page was written) or
+    // when the pages cannot be mapped (a cut area, an older system).
+    void mapAhead(uint32_t window);
+    uint32_t mappedBytes() const { return mapped; }
+
     uint32_t writeOffset() const { return w; }
     uint32_t oldestOffset() const { return o; }
     uint32_t wrapSequence() const { return wrapSeq; }
@@ -46,6 +56,7 @@ private:
     uint32_t w = 0;
     uint32_t o = 0;
     uint32_t wrapSeq = 0;
+    uint32_t mapped = 0; // ring bytes from offset 0 already mapped for writing
     // Lengths of the retained records, oldest first, in a circle of
     // ringSize / 8 entries: no record is shorter than 8 bytes.
     std::unique_ptr<uint8_t[]> lengths;

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -163,6 +164,21 @@ void* krAlignedAlloc(size_t alignment, size_t size) {
 }
 
 void krAlignedFree(void* p) { free(p); }
+
+bool krPrefaultForWrite(void* address, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels answer EINVAL
+#endif
+    if (address == nullptr || bytes == 0) return false;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(address) + bytes + page - 1) & ~(page - 1);
+    int rc;
+    do {
+        rc = madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
 
 void krReleaseFreeHeap() {
 #if defined(__GLIBC__)

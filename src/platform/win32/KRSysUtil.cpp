@@ -142,6 +142,10 @@ void krAlignedFree(void* p) { _aligned_free(p); }
 
 void krReleaseFreeHeap() { _heapmin(); }
 
+// Windows maps a view's pages on first touch and has no call that maps them
+// for writing ahead of it: the ring's pages are faulted in as written.
+bool krPrefaultForWrite(void*, size_t) { return false; }
+
 bool krPlainFloatEnvironment() {
     const struct lconv* lc = localeconv();
     const char* radix = lc != nullptr ? lc->decimal_point : nullptr;
