@@ -2,11 +2,13 @@
 // and the reclaiming of areas left behind by hosts that are gone.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -176,6 +178,25 @@ TEST_F(AreaHost, IdleWriterHasTheRingsNextPagesMapped) {
     }
     EXPECT_GE(kb, 1024) << "the next megabyte of the ring is not mapped";
     EXPECT_LE(kb, 1024 + 64) << "mapped far more than the window ahead";
+}
+
+// The host's own threads can be told from the library's in a thread list.
+TEST_F(AreaHost, WriterThreadIsNamed) {
+    krtest::Child& host = start();
+    const std::string tasks = "/proc/" + std::to_string(host.pid) + "/task";
+    // The writer names itself once it runs, which may be just after "ready".
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        names.clear();
+        if (DIR* d = opendir(tasks.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') names.push_back(krtest::readFile(tasks + "/" + e->d_name + "/comm"));
+            closedir(d);
+        }
+        if (std::find(names.begin(), names.end(), "krlog-writer\n") != names.end()) break;
+        usleep(20000);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "krlog-writer\n"), names.end()) << names.size() << " threads";
 }
 
 // A live host's area is not taken away by another host's start-up.

@@ -227,6 +227,7 @@ void CKRLOGManagerImp::waitForRecords() {
 }
 
 int32_t CKRLOGManagerImp::runLoop(LoopKind kind) {
+    krNameCallingThread("krlog-writer");
     uint8_t* ringStart = nullptr;
     switch (kind) {
     case LoopKind::ShareMem:

@@ -129,6 +129,9 @@ void krSleepMilliseconds(uint32_t ms);
 void krYieldThread();
 // Runs fn on a detached thread of its own with that name; false when none could be started.
 bool krRunDetached(void (*fn)(), const char* name);
+// Names the calling thread for tools that list threads (at most 15
+// characters are kept); nothing where the system has no such names.
+void krNameCallingThread(const char* name);
 // Microseconds of a clock that only moves forward (not the wall clock).
 int64_t krMonotonicMicroseconds();
 

@@ -239,6 +239,10 @@ void krSleepMilliseconds(uint32_t ms) {
     }
 }
 
+void krNameCallingThread(const char* name) {
+    if (name != nullptr) pthread_setname_np(pthread_self(), name);
+}
+
 namespace {
 void* runDetachedBody(void* fn) {
     reinterpret_cast<void (*)()>(fn)();

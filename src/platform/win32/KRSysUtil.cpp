@@ -182,6 +182,9 @@ unsigned __stdcall runDetachedBody(void* p) {
 } // namespace
 
 // Thread names (SetThreadDescription) came with Windows 10: the name is not kept.
+// As for krRunDetached's threads, Windows threads stay unnamed.
+void krNameCallingThread(const char*) {}
+
 bool krRunDetached(void (*fn)(), const char* /*name*/) {
     DetachedStart* start = new (std::nothrow) DetachedStart{fn};
     if (start == nullptr) return false;
