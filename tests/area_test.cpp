@@ -166,18 +166,18 @@ long mappedKb(pid_t pid, const std::string& path) {
 }
 
 // An idle host's writer has the ring's next pages mapped for writing, so
-// that the records to come take no page fault each; only a window of them,
-// not the whole 20 MB ring.
+// that the records to come take no page fault each; only a window of them
+// (64 kB), not the whole 20 MB ring.
 TEST_F(AreaHost, IdleWriterHasTheRingsNextPagesMapped) {
     krtest::Child& host = start();
     const std::string path = areaPath(host.pid);
     long kb = -1;
-    for (int i = 0; i < 100 && kb < 1024; ++i) {
+    for (int i = 0; i < 100 && kb < 64; ++i) {
         kb = mappedKb(host.pid, path);
-        if (kb < 1024) usleep(50000);
+        if (kb < 64) usleep(50000);
     }
-    EXPECT_GE(kb, 1024) << "the next megabyte of the ring is not mapped";
-    EXPECT_LE(kb, 1024 + 64) << "mapped far more than the window ahead";
+    EXPECT_GE(kb, 64) << "the ring's next pages are not mapped";
+    EXPECT_LE(kb, 64 + 16) << "mapped more than the window ahead";
 }
 
 // The host's own threads can be told from the library's in a thread list.

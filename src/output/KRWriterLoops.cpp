@@ -25,10 +25,12 @@ constexpr int32_t kLongestNapMs = 4;
 // writer costs nothing; the next record wakes it through the kernel.
 constexpr int64_t kParkAfterMicros = 20000;
 // With nothing to write, the writer maps the ring's pages this far past its
-// write offset (about half a millisecond for the first window, far less for
-// each later one): a first store to a page would otherwise cost it a page
-// fault, several times what mapping the page ahead costs.
-constexpr uint32_t kMapAheadBytes = 1u << 20;
+// write offset: a first store to a page would otherwise cost it a page fault,
+// several times what mapping the page ahead costs. Small, because mapping
+// holds the process's address-space lock, which a logging thread growing its
+// heap waits for: a megabyte at a time slowed one thread logging flat out by
+// a quarter.
+constexpr uint32_t kMapAheadBytes = 64u << 10;
 // Refused calls are reported at most once in this time.
 constexpr int64_t kReportEveryMicros = 1000000;
 constexpr uint8_t kReportLevel = 3; // WARN
