@@ -137,8 +137,11 @@ void CKRRingWriter::mapAhead(uint32_t window) {
     // than the faults it saves.
     if (mapped > w && mapped - w > window / 2) return;
     const uint32_t target = window < size - w ? w + window : size;
-    if (target <= mapped) return;
-    mapped = krPrefaultForWrite(ring + mapped, target - mapped) ? target : size;
+    // The pages below the write offset were written, so mapped: after a long
+    // drain that would be megabytes walked again under the lock.
+    const uint32_t from = mapped > w ? mapped : w;
+    if (target <= from) return;
+    mapped = krPrefaultForWrite(ring + from, target - from) ? target : size;
 }
 
 bool CKRLOGManagerImp::writeRingRecord(uint8_t*, const KRLogData* rec) {

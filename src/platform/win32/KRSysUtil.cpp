@@ -181,8 +181,8 @@ unsigned __stdcall runDetachedBody(void* p) {
 
 } // namespace
 
-// Thread names (SetThreadDescription) came with Windows 10: the name is not kept.
-// As for krRunDetached's threads, Windows threads stay unnamed.
+// Thread names (SetThreadDescription) came with Windows 10: names are not
+// kept, here or by krRunDetached.
 void krNameCallingThread(const char*) {}
 
 bool krRunDetached(void (*fn)(), const char* /*name*/) {
