@@ -1177,7 +1177,7 @@ int parentMain(int argc, char** argv) {
     g_tmp = tmpl;
     writeConf(g_tmp + "/ring.ini", 20);
     // The throughput runs: a ring that holds the million records, and a queue
-    // that holds them too (448 bytes each), as LTTng-UST's buffers and
+    // that holds them too (401 bytes each), as LTTng-UST's buffers and
     // consumer hold its events; with the default 64 MB bound, producers that
     // outrun the one writer are refused, which is that bound's purpose.
     writeConf(g_tmp + "/big.ini", 160, 512);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CKRLockFreeQueue.h"
+#include "core/CKRLaneQueue.h"
 #include "core/KRBlockPool.h"
 
 namespace {
@@ -128,8 +128,9 @@ TEST(BlockPool, ManyProducersOneReleasingConsumer) {
         uint32_t seq;
     };
     KRBlockPool pool(sizeof(Rec), 64);
-    CKRLockFreeQueue<Rec> queue;
     const int producers = 4, perProducer = 50000;
+    // A lane each, as the log call's threads have.
+    CKRLaneQueue<Rec> lanes[producers];
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
@@ -139,19 +140,19 @@ TEST(BlockPool, ManyProducersOneReleasingConsumer) {
                 ASSERT_NE(r, nullptr);
                 r->producer = static_cast<uint32_t>(p);
                 r->seq = static_cast<uint32_t>(i);
-                ASSERT_TRUE(queue.push(r));
+                ASSERT_TRUE(lanes[p].push(r));
             }
             done.fetch_add(1);
         });
     std::vector<uint32_t> next(producers, 0);
     int received = 0;
-    while (received < producers * perProducer) {
-        Rec* r = queue.pop(100);
+    for (int lane = 0; received < producers * perProducer; lane = (lane + 1) % producers) {
+        Rec* r = lanes[lane].pop();
         if (r == nullptr) {
             std::this_thread::yield();
             continue;
         }
-        ASSERT_LT(r->producer, static_cast<uint32_t>(producers));
+        ASSERT_EQ(r->producer, static_cast<uint32_t>(lane));
         EXPECT_EQ(r->seq, next[r->producer]++);
         pool.release(r);
         ++received;

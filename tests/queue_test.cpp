@@ -1,16 +1,14 @@
-// Tests of CKRLockFreeQueue and the log call's per-thread slots.
-#include "core/CKRLockFreeQueue.h"
+// Tests of CKRLaneQueue and the log call's per-thread slots.
+#include "core/CKRLaneQueue.h"
 #include "core/KRThreadSlot.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
+#include <mutex>
 #include "support/StartGate.h"
 #include <ostream>
 #include <set>
@@ -20,72 +18,71 @@
 
 namespace {
 
-// Element type of most tests; its own node allocator (below) counts nodes
-// and fails allocations on request.
+// Element type of most tests; its own segment allocator (below) counts
+// segments and fails allocations on request.
 struct Rec {
     uint32_t producer;
     uint32_t seq;
 };
 
-struct NodeBook {
+struct SegmentBook {
     static inline std::atomic<long> live{0};
-    static inline std::atomic<long> freed{0};
     static inline std::atomic<int> failNext{0}; // that many allocations fail
 };
 
 } // namespace
 
 template <>
-struct KRQueueNodeAllocator<Rec> {
+struct KRQueueSegmentAllocator<Rec> {
     static void* allocate(size_t alignment, size_t size) {
-        int fail = NodeBook::failNext.load();
+        int fail = SegmentBook::failNext.load();
         while (fail > 0)
-            if (NodeBook::failNext.compare_exchange_weak(fail, fail - 1))
+            if (SegmentBook::failNext.compare_exchange_weak(fail, fail - 1))
                 return nullptr;
         void* p = krAlignedAlloc(alignment, size);
         if (p != nullptr)
-            ++NodeBook::live;
+            ++SegmentBook::live;
         return p;
     }
     static void release(void* p) {
-        --NodeBook::live;
-        ++NodeBook::freed;
+        --SegmentBook::live;
         krAlignedFree(p);
     }
 };
 
 namespace {
 
-using RecQueue = CKRLockFreeQueue<Rec>;
+using RecQueue = CKRLaneQueue<Rec>;
+constexpr uint32_t kEntries = RecQueue::kEntries;
 
-// A drained queue holds its dummy and nothing else: every other node was
-// freed by the pop that stepped past it.
-constexpr long kDrainedNodes = 1;
-
-// Every test must leave no node of a Rec queue behind once its queues are gone.
+// Every test must leave no segment of a Rec queue behind once its queues are gone.
 class QueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        NodeBook::failNext = 0;
-        liveAtStart = NodeBook::live.load();
+        SegmentBook::failNext = 0;
+        liveAtStart = SegmentBook::live.load();
     }
     void TearDown() override {
-        NodeBook::failNext = 0;
-        EXPECT_EQ(NodeBook::live.load(), liveAtStart) << "nodes leaked or freed twice";
+        SegmentBook::failNext = 0;
+        EXPECT_EQ(SegmentBook::live.load(), liveAtStart) << "segments leaked or freed twice";
     }
+    long live() const { return SegmentBook::live.load() - liveAtStart; }
     long liveAtStart = 0;
 };
 
-TEST_F(QueueTest, NewQueueIsEmptyAndHoldsOnlyTheDummy) {
+TEST_F(QueueTest, NewQueueIsEmptyAndHoldsNoMemory) {
     RecQueue q;
     EXPECT_TRUE(q.empty());
+    EXPECT_TRUE(q.settled());
     EXPECT_EQ(q.pop(0), nullptr);
-    EXPECT_EQ(NodeBook::live.load() - liveAtStart, 1);
+    EXPECT_EQ(live(), 0);
 }
 
-// Ops: 'p' push, 'x' push whose node allocation fails, 'o' pop, 'c' close
-// (pushes after it are refused, pops end at its mark). Each run is checked
-// against a deque, op by op.
+// Ops: 'p' push, 'x' push while the next segment allocation fails, 'o' pop,
+// 'c' close (pushes after it are refused, pops end at its mark). Each run is
+// checked against a deque, op by op. A failed allocation refuses the push
+// only when it needed a segment: the first push, or one at a segment's end
+// with no spare.
 struct ScriptCase {
     const char* name;
     std::string ops;
@@ -105,21 +102,39 @@ TEST_P(QueueScriptTest, MatchesFifoModel) {
     std::deque<Rec*> model;
     RecQueue q;
     bool closed = false;
+    uint64_t placed = 0; // pushes that took an entry, refused ones included
+    long refusedByAllocation = 0;
     for (size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE("op " + std::to_string(i) + " '" + ops[i] + "'");
         recs[i] = Rec{0, uint32_t(i)};
         if (ops[i] == 'p') {
             ASSERT_EQ(q.push(&recs[i]), !closed);
+            ++placed;
             if (!closed) model.push_back(&recs[i]);
         } else if (ops[i] == 'c') {
-            q.close();
+            const RecQueue::Mark mark = q.close();
+            EXPECT_EQ(mark, placed);
             closed = true;
             EXPECT_TRUE(q.isClosed());
         } else if (ops[i] == 'x') {
-            long liveBefore = NodeBook::live.load();
-            NodeBook::failNext = 1;
-            ASSERT_FALSE(q.push(&recs[i]));
-            EXPECT_EQ(NodeBook::live.load(), liveBefore);
+            const long before = live();
+            const bool needsSegment = placed % kEntries == 0;
+            SegmentBook::failNext = 1;
+            const bool ok = q.push(&recs[i]);
+            const bool allocationFailed = SegmentBook::failNext.load() == 0;
+            SegmentBook::failNext = 0;
+            if (closed) {
+                EXPECT_FALSE(ok);
+                if (!allocationFailed) ++placed; // a gap
+            } else if (ok) {
+                EXPECT_FALSE(allocationFailed) << "a push that needed no segment asked for one";
+                ++placed;
+                model.push_back(&recs[i]);
+            } else {
+                EXPECT_TRUE(needsSegment);
+                ++refusedByAllocation;
+                EXPECT_EQ(live(), before);
+            }
         } else {
             Rec* expected = model.empty() ? nullptr : model.front();
             if (!model.empty())
@@ -129,6 +144,7 @@ TEST_P(QueueScriptTest, MatchesFifoModel) {
         if (!closed) {
             ASSERT_EQ(q.empty(), model.empty());
         }
+        ASSERT_EQ(q.lastPushed(), placed);
     }
     while (!model.empty()) {
         ASSERT_EQ(q.pop(0), model.front());
@@ -136,6 +152,13 @@ TEST_P(QueueScriptTest, MatchesFifoModel) {
     }
     EXPECT_EQ(q.pop(0), nullptr);
     EXPECT_TRUE(closed ? q.reachedDrainEnd() : q.empty());
+    if (ops[0] == 'x') {
+        EXPECT_GE(refusedByAllocation, 1);
+    }
+    // What is drained keeps at most the segment in use and one spare.
+    if (!closed) {
+        EXPECT_LE(live(), 2);
+    }
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -150,16 +173,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScriptCase{"PopOnNewQueue", "oo"},
                       ScriptCase{"FifoThenEmpty", "pppoooo"},
                       ScriptCase{"Alternating", "popopopo"},
-                      ScriptCase{"FailedPushOnEmpty", "xoo"},
-                      ScriptCase{"FailedPushKeepsOrder", "ppxpoooo"},
-                      ScriptCase{"FailuresInARow", "pxxxpxooo"},
-                      ScriptCase{"FailureRightAfterDrain", "ppooxpoo"},
-                      ScriptCase{"Many", std::string(500, 'p') + std::string(500, 'o')},
-                      ScriptCase{"Sawtooth", repeat("pppxoo", 200)},
+                      ScriptCase{"FailedFirstPush", "xoo"},
+                      ScriptCase{"FailedFirstPushesThenOne", "xxxpoo"},
+                      ScriptCase{"FailureWithRoomIsNoFailure", "ppxpoooo"},
+                      // Across segment ends: each 'x' at an end with no spare is refused.
+                      ScriptCase{"FailureAtASegmentsEnd", std::string(kEntries, 'p') + "xxp" + std::string(kEntries + 2, 'o')},
+                      ScriptCase{"SpareServesASegmentsEnd",
+                                 std::string(kEntries, 'p') + std::string(kEntries, 'o') + "p" + std::string(kEntries, 'p') + "x" +
+                                     std::string(kEntries + 2, 'o')},
+                      ScriptCase{"ManySegments", std::string(5 * kEntries + 7, 'p') + std::string(5 * kEntries + 8, 'o')},
+                      ScriptCase{"Sawtooth", repeat("pppxoo", 400)},
                       ScriptCase{"CloseOnEmpty", "cpo"},
                       // Refused pushes leave gaps behind the mark; pops end at it.
                       ScriptCase{"CloseKeepsWhatCameBefore", "ppocppxoooo"},
-                      ScriptCase{"CloseAfterDrain", "ppoocpppoo"}),
+                      ScriptCase{"CloseAfterDrain", "ppoocpppoo"},
+                      ScriptCase{"CloseWithASegmentsEndBehindIt",
+                                 std::string(kEntries - 1, 'p') + "c" + std::string(kEntries + 3, 'p') + std::string(2 * kEntries, 'o')}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, PopReturnsElementsWhateverTheAttemptLimit) {
@@ -176,8 +205,23 @@ TEST_F(QueueTest, PopReturnsElementsWhateverTheAttemptLimit) {
     }
 }
 
-TEST_F(QueueTest, DestructorFreesNodesButNotElements) {
-    constexpr int kCount = 100;
+// front shows what pop will give, with its key, and leaves it there.
+TEST_F(QueueTest, FrontShowsTheNextElementAndItsKey) {
+    RecQueue q;
+    std::vector<Rec> recs(kEntries + 2);
+    for (uint32_t i = 0; i < recs.size(); ++i) ASSERT_TRUE(q.push(&recs[i], 1000 + i));
+    for (uint32_t i = 0; i < recs.size(); ++i) {
+        uint64_t key = 0;
+        ASSERT_EQ(q.front(&key), &recs[i]);
+        EXPECT_EQ(key, 1000 + i);
+        ASSERT_EQ(q.front(), &recs[i]);
+        ASSERT_EQ(q.pop(), &recs[i]);
+    }
+    EXPECT_EQ(q.front(), nullptr);
+}
+
+TEST_F(QueueTest, DestructorFreesSegmentsButNotElements) {
+    const int kCount = int(3 * kEntries);
     std::vector<Rec*> elements;
     {
         RecQueue q;
@@ -188,9 +232,10 @@ TEST_F(QueueTest, DestructorFreesNodesButNotElements) {
             elements.push_back(r);
             ASSERT_TRUE(q.push(r));
         }
-        // Some popped so that retired nodes are pending too.
-        for (int i = 0; i < 10; ++i)
+        // Past a segment's end, so that a spare is held too.
+        for (uint32_t i = 0; i < kEntries + 10; ++i)
             ASSERT_EQ(q.pop(0), elements[i]);
+        EXPECT_EQ(q.segmentCount(), size_t(live()));
     }
     // The elements are still the caller's: intact, and freed exactly once here
     // (a second free by the queue would trip the allocator or ASan).
@@ -201,22 +246,24 @@ TEST_F(QueueTest, DestructorFreesNodesButNotElements) {
     }
 }
 
-TEST(QueueDeathTest, FailedDummyAllocationExits) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The message goes to standard output; send it to stderr, which the
-    // death test captures, after flushing what the runner wrote there.
-    EXPECT_EXIT(
-        {
-            std::fflush(stdout);
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            NodeBook::failNext = 1;
-            RecQueue q;
-        },
-        ::testing::ExitedWithCode(1), "^malloc failed$");
+// A backlog's segments go as the consumer passes them; steady traffic reuses
+// the spare instead of asking the heap.
+TEST_F(QueueTest, SegmentsFollowTheBacklog) {
+    RecQueue q;
+    std::vector<Rec> recs(20 * kEntries);
+    for (Rec& r : recs) ASSERT_TRUE(q.push(&r));
+    EXPECT_EQ(live(), 20);
+    for (Rec& r : recs) ASSERT_EQ(q.pop(), &r);
+    EXPECT_LE(live(), 2);
+    for (int round = 0; round < 50; ++round) {
+        for (uint32_t i = 0; i < kEntries / 2; ++i) ASSERT_TRUE(q.push(&recs[i]));
+        for (uint32_t i = 0; i < kEntries / 2; ++i) ASSERT_EQ(q.pop(), &recs[i]);
+        ASSERT_LE(live(), 2) << "round " << round;
+    }
 }
 
 TEST(QueueDefaultAllocator, WorksWithTheLibraryAllocator) {
-    CKRLockFreeQueue<int> q;
+    CKRLaneQueue<int> q;
     int values[1000];
     for (int round = 0; round < 3; ++round) {
         for (int& v : values)
@@ -229,117 +276,87 @@ TEST(QueueDefaultAllocator, WorksWithTheLibraryAllocator) {
     ASSERT_TRUE(q.push(&values[0]));
 }
 
-// Pops concurrently with `producers` threads that each push `perProducer`
-// elements tagged (producer, seq); checks every element arrives exactly once
-// and each producer's in its own order.
-void runProducersAgainstConsumer(RecQueue& q, uint32_t producers, uint32_t perProducer) {
-    std::vector<std::vector<Rec>> recs(producers, std::vector<Rec>(perProducer));
-    std::atomic<long> failedPushes{0};
-    krtest::StartGate start(producers + 1);
+// Producers that take turns on one lane, as the threads reusing a slot do
+// (the slot's claim orders them; a mutex stands in for it), while the
+// consumer pops: every element arrives once, in the order of the pushes.
+TEST_F(QueueTest, ProducersTakingTurnsAgainstTheConsumer) {
+    constexpr uint32_t kProducers = 6;
+    constexpr uint32_t kPer = 100000;
+    RecQueue q;
+    std::vector<std::vector<Rec>> recs(kProducers, std::vector<Rec>(kPer));
+    std::mutex turn;
+    std::atomic<uint32_t> done{0};
     std::vector<std::thread> threads;
-    for (uint32_t p = 0; p < producers; ++p) {
+    for (uint32_t p = 0; p < kProducers; ++p)
         threads.emplace_back([&, p] {
-            start.arrive_and_wait();
-            for (uint32_t i = 0; i < perProducer; ++i) {
-                // Written here, read by the consumer: the queue must order it.
-                recs[p][i] = Rec{p, i};
-                if (!q.push(&recs[p][i]))
-                    ++failedPushes;
+            for (uint32_t i = 0; i < kPer;) {
+                std::lock_guard<std::mutex> hold(turn);
+                // A burst per turn, so that turns change within segments.
+                for (uint32_t n = 0; n < 97 && i < kPer; ++n, ++i) {
+                    recs[p][i] = Rec{p, i};
+                    ASSERT_TRUE(q.push(&recs[p][i]));
+                }
             }
+            done.fetch_add(1);
         });
-    }
-
-    const uint64_t total = uint64_t(producers) * perProducer;
-    std::vector<uint32_t> nextSeq(producers, 0);
+    std::vector<uint32_t> next(kProducers, 0);
     uint64_t received = 0;
     long outOfOrder = 0;
-    std::string firstError;
-    start.arrive_and_wait();
-    while (received < total && failedPushes.load() == 0) {
-        Rec* r = q.pop(0);
+    while (received < uint64_t(kProducers) * kPer) {
+        Rec* r = q.pop();
         if (r == nullptr) {
+            if (done.load() == kProducers && q.empty()) break;
             std::this_thread::yield();
             continue;
         }
         ++received;
-        if (r->producer >= producers || r->seq != nextSeq[r->producer]) {
-            if (outOfOrder++ == 0)
-                firstError = "producer " + std::to_string(r->producer) + " seq " + std::to_string(r->seq);
-            continue;
-        }
-        ++nextSeq[r->producer];
+        if (r->producer >= kProducers || r->seq != next[r->producer]) ++outOfOrder;
+        else ++next[r->producer];
     }
-    for (std::thread& t : threads)
-        t.join();
-
-    ASSERT_EQ(failedPushes.load(), 0);
-    EXPECT_EQ(outOfOrder, 0) << "first unexpected element: " << firstError;
-    for (uint32_t p = 0; p < producers; ++p)
-        EXPECT_EQ(nextSeq[p], perProducer) << "producer " << p;
-    EXPECT_EQ(q.pop(0), nullptr) << "more elements than were pushed";
-    EXPECT_TRUE(q.empty());
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(outOfOrder, 0);
+    EXPECT_EQ(received, uint64_t(kProducers) * kPer);
+    EXPECT_EQ(q.pop(), nullptr) << "more elements than were pushed";
+    EXPECT_LE(live(), 2);
 }
 
-TEST_F(QueueTest, ManyProducersOneConsumer) {
-    RecQueue q;
-    long freedBefore = NodeBook::freed.load();
-    runProducersAgainstConsumer(q, 8, 100000);
-    EXPECT_EQ(NodeBook::live.load() - liveAtStart, kDrainedNodes);
-    EXPECT_EQ(NodeBook::freed.load() - freedBefore, 8 * 100000);
-}
-
-// Producers that come and go: the node count does not grow with the number
-// of threads or elements.
-TEST_F(QueueTest, ProducerWavesFreeNodes) {
-    constexpr uint32_t kWaves = 25;
-    constexpr uint32_t kProducers = 8;
-    RecQueue q;
-    for (uint32_t wave = 0; wave < kWaves; ++wave) {
-        SCOPED_TRACE("wave " + std::to_string(wave));
-        runProducersAgainstConsumer(q, kProducers, 4000);
-        ASSERT_FALSE(HasFailure());
-        EXPECT_EQ(NodeBook::live.load() - liveAtStart, kDrainedNodes);
-    }
-}
-
-// Producers push while another thread closes the queue: exactly the pushes
-// that returned true come out, each producer's in order, and the consumer's
-// drain to the mark ends (it waits for links made late, never for refused
-// pushes).
+// One thread pushes while another closes the lane and the consumer drains:
+// exactly the pushes that returned true come out, in order, and the drain to
+// the mark ends (it never waits for refused pushes).
 TEST_F(QueueTest, CloseDuringPushesKeepsExactlyTheAccepted) {
-    constexpr uint32_t kProducers = 4;
-    constexpr uint32_t kPer = 200000;
+    constexpr uint32_t kPer = 400000;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         RecQueue q;
-        std::vector<std::vector<Rec>> recs(kProducers, std::vector<Rec>(kPer));
-        std::vector<uint32_t> accepted(kProducers, 0);
-        krtest::StartGate start(kProducers + 1);
-        std::vector<std::thread> threads;
-        for (uint32_t p = 0; p < kProducers; ++p)
-            threads.emplace_back([&, p] {
-                start.arrive_and_wait();
-                for (uint32_t i = 0; i < kPer; ++i) {
-                    recs[p][i] = Rec{p, i};
-                    if (!q.push(&recs[p][i])) break;
-                    accepted[p] = i + 1;
-                }
-            });
+        std::vector<Rec> recs(kPer);
+        uint32_t accepted = 0;
+        krtest::StartGate start(3);
+        std::thread producer([&] {
+            start.arrive_and_wait();
+            for (uint32_t i = 0; i < kPer; ++i) {
+                recs[i] = Rec{0, i};
+                if (!q.push(&recs[i])) break;
+                accepted = i + 1;
+            }
+        });
+        std::thread closer([&] {
+            start.arrive_and_wait();
+            for (int spin = 0; spin < 20000 * round; ++spin) asm volatile("" ::: "memory");
+            q.close();
+        });
         start.arrive_and_wait();
-        std::vector<uint32_t> next(kProducers, 0);
-        auto take = [&](Rec* r) {
-            ASSERT_LT(r->producer, kProducers);
-            EXPECT_EQ(r->seq, next[r->producer]) << "producer " << r->producer;
-            next[r->producer] = r->seq + 1;
-        };
-        for (int i = 0; i < 1000 * (round + 1); ++i)
-            if (Rec* r = q.pop(0)) take(r);
-        q.close();
-        while (!q.reachedDrainEnd())
-            if (Rec* r = q.pop(0)) take(r);
-        for (std::thread& t : threads) t.join();
-        EXPECT_EQ(q.pop(0), nullptr) << "an element past the mark";
+        uint32_t next = 0;
+        while (!q.reachedDrainEnd()) {
+            if (Rec* r = q.pop()) {
+                ASSERT_EQ(r->seq, next);
+                ++next;
+            }
+        }
+        producer.join();
+        closer.join();
+        EXPECT_EQ(q.pop(), nullptr) << "an element past the mark";
         EXPECT_EQ(next, accepted);
+        EXPECT_FALSE(q.push(&recs[0]));
     }
 }
 

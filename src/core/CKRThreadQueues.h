@@ -2,7 +2,7 @@
 // logging at once never write the same cache line; the writer thread alone
 // collects from all lanes, the oldest element first.
 //
-// A lane is a CKRLockFreeQueue. It belongs to a thread slot (KRThreadSlot),
+// A lane is a CKRLaneQueue. It belongs to a thread slot (KRThreadSlot),
 // which one thread holds at a time and a later thread reuses, so a lane is
 // pushed by one thread at a time, and the elements of a thread that ended
 // stay in its lane until the writer takes them. Lanes are made on a slot's
@@ -13,8 +13,8 @@
 // of its calls. Across lanes the writer takes the lane whose next element
 // has the smallest order key (KRQueueOrder: for records, their time), which
 // is the order of acceptance up to the clock's resolution and the moment a
-// push links its element. The key travels in the queue node, which the
-// writer reads anyway, so that ordering costs it no look at the element.
+// push publishes its element. The key travels in the lane's entry, which
+// the writer reads anyway, so that ordering costs it no look at the element.
 // Once it has chosen a lane, the writer takes from it while its elements are
 // no younger than the oldest front elsewhere, without looking at the other
 // lanes again (up to a bounded run).
@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <new>
 
-#include "core/CKRLockFreeQueue.h"
+#include "core/CKRLaneQueue.h"
 #include "core/KRThreadSlot.h"
 
 // Where an element stands in the order across lanes; elements without a key
@@ -173,12 +173,12 @@ public:
 private:
     struct Lane {
         explicit Lane(KRThreadSlot* s) : slot(s) {}
-        CKRLockFreeQueue<T> queue;
+        CKRLaneQueue<T> queue;
         KRThreadSlot* const slot;
         Lane* nextLane = nullptr; // fixed before the lane is published
         // The consumer's notes of the last push (notePushes); a lane made
-        // after a note counts as pushed since.
-        typename CKRLockFreeQueue<T>::Mark noted[2] = {nullptr, nullptr};
+        // after a note and pushed counts as pushed since.
+        typename CKRLaneQueue<T>::Mark noted[2] = {0, 0};
     };
 
     static std::atomic<uint64_t>& nextId() {

@@ -1,4 +1,4 @@
-// Fixed-size blocks for the log call's record and queue node.
+// Fixed-size blocks for the log call's records.
 //
 // A record is allocated on a logging thread and released on the writer
 // thread. With the process heap that means every allocation and every release

@@ -37,5 +37,5 @@ struct KRQueueOrder<KRLogData> {
     }
 };
 
-// Wherever records exist, their queue nodes come from the record pools.
+// Wherever records exist, the record queue's segments come from the record memory.
 #include "core/KRRecordMemory.h"

@@ -1,13 +1,10 @@
 #include "core/KRRecordMemory.h"
 
+#include <atomic>
+
 #include "core/KRBlockPool.h"
 
 namespace {
-
-constexpr size_t kNodeBlock = 64;
-// What a queue node asks for; its value and link then share the block's first
-// line with the owner note.
-constexpr size_t kNodeAlignment = 32;
 
 // Never destroyed: the writer thread may release blocks while the process exits.
 KRBlockPool& recordPool() {
@@ -15,10 +12,8 @@ KRBlockPool& recordPool() {
     return *pool;
 }
 
-KRBlockPool& nodePool() {
-    static KRBlockPool* pool = new KRBlockPool(kNodeBlock, 64, kNodeAlignment);
-    return *pool;
-}
+// Segments come and go once per some hundred records: the heap serves them.
+std::atomic<int64_t> segmentsFromHeap{0};
 
 } // namespace
 
@@ -26,27 +21,26 @@ KRLogData* allocateRecord() { return static_cast<KRLogData*>(recordPool().alloca
 
 void releaseRecord(KRLogData* record) { recordPool().release(record); }
 
-size_t queuedRecordFootprint() { return recordPool().bytesPerBlock() + nodePool().bytesPerBlock(); }
+size_t queuedRecordFootprint() { return recordPool().bytesPerBlock() + CKRLaneQueue<KRLogData>::kBytesPerEntry; }
 
-int64_t recordMemoryBlocks() { return recordPool().blocksFromHeap() + nodePool().blocksFromHeap(); }
+int64_t recordMemoryBlocks() { return recordPool().blocksFromHeap() + segmentsFromHeap.load(std::memory_order_relaxed); }
 
-size_t recordMemoryCaches() { return recordPool().cacheCount() + nodePool().cacheCount(); }
+size_t recordMemoryCaches() { return recordPool().cacheCount(); }
 
 void prefetchRecordForWriter(const KRLogData* record) { recordPool().prefetchBlock(record); }
 
-void flushRecordReleases() {
-    recordPool().flushReleases();
-    nodePool().flushReleases();
+void flushRecordReleases() { recordPool().flushReleases(); }
+
+void trimRecordReturns() { recordPool().trimReturned(); }
+
+void* KRQueueSegmentAllocator<KRLogData>::allocate(size_t alignment, size_t size) {
+    void* p = krAlignedAlloc(alignment, size);
+    if (p != nullptr) segmentsFromHeap.fetch_add(1, std::memory_order_relaxed);
+    return p;
 }
 
-void trimRecordReturns() {
-    recordPool().trimReturned();
-    nodePool().trimReturned();
+void KRQueueSegmentAllocator<KRLogData>::release(void* p) {
+    if (p == nullptr) return;
+    krAlignedFree(p);
+    segmentsFromHeap.fetch_sub(1, std::memory_order_relaxed);
 }
-
-void* KRQueueNodeAllocator<KRLogData>::allocate(size_t alignment, size_t size) {
-    if (size > kNodeBlock || alignment > kNodeAlignment) return nullptr;
-    return nodePool().allocate();
-}
-
-void KRQueueNodeAllocator<KRLogData>::release(void* p) { nodePool().release(p); }
