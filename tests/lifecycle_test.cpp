@@ -28,7 +28,6 @@
 
 #include "config/KRConfig.h"
 #include "core/CKRLOGManagerImp.h"
-#include "core/KRBlockPool.h"
 #include "core/KRRecordMemory.h"
 #include "platform/KRPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
@@ -493,16 +492,16 @@ TEST(LateThreads, CallsFromKeyDestructorsAreWrittenAndLeaveNothingBehind) {
     spawn(0, true);
     spawn(1, false);
     const size_t slots = krThreadSlotCount();
-    const size_t caches = recordMemoryCaches();
-    const int64_t blocks = recordMemoryBlocks();
+    const int64_t segments = recordMemoryBlocks();
     for (long n = 2; n < kThreads; ++n) spawn(n, n % 2 == 0);
     rm.mgr->stop();
     EXPECT_EQ(gLateRefused.load(), 0);
     expectEachOnce(numbered(readRing(rm.reader), "late"), 2 * kThreads);
     // One thread at a time: what one thread holds is all that may be added.
     EXPECT_LE(krThreadSlotCount(), slots + 2);
-    EXPECT_LE(recordMemoryCaches(), caches + 4);
-    EXPECT_LE(recordMemoryBlocks(), blocks + 2 * int64_t(KRBlockPool::kMaxCached));
+    // The slots are used again, and so are their lanes' segments: a few
+    // spares beside the one in use.
+    EXPECT_LE(recordMemoryBlocks(), segments + 6);
     pthread_key_delete(gLateKey);
     gLateRing = nullptr;
 }

@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "core/CKRLOGManagerImp.h"
-#include "core/KRBlockPool.h"
 #include "platform/KRPlatform.h"
 #include "reader/CKRLOGReaderImp.h"
 #include "support/TestSupport.h"
@@ -158,35 +157,6 @@ TEST(MemoryHost, BurstIsGivenBackAfterTheDrain) {
     const pid_t pid = host.pid;
     EXPECT_EQ(host.finish(), 0) << host.errText;
     shm_unlink(areaName(pid).c_str());
-}
-
-// The logging thread of a burst may never log again: the blocks released for
-// it must not wait for its next allocation to be given back; the writer's
-// trim, whenever its queue is empty, frees them.
-TEST(BlockPoolMemory, BurstReleasedForAnIdleOwnerIsFreedByTheTrim) {
-    constexpr int kBurst = 20000;
-    constexpr int64_t kCap = KRBlockPool::kMaxCached;
-    for (bool releasedElsewhere : {true, false}) {
-        SCOPED_TRACE(releasedElsewhere ? "released on another thread" : "released by the owner");
-        KRBlockPool pool(276, 64);
-        std::vector<void*> blocks;
-        for (int i = 0; i < kBurst; ++i) blocks.push_back(pool.allocate());
-        ASSERT_EQ(pool.blocksFromHeap(), kBurst);
-        auto releaseAll = [&] {
-            for (void* b : blocks) pool.release(b);
-        };
-        if (releasedElsewhere) std::thread(releaseAll).join();
-        else releaseAll();
-        pool.trimReturned();
-        // At most the owner's own cache and its return stack stay.
-        EXPECT_LE(pool.blocksFromHeap(), 2 * kCap);
-        // What stayed is used again before the heap is asked.
-        const int64_t kept = pool.blocksFromHeap();
-        blocks.clear();
-        for (int64_t i = 0; i < kept; ++i) blocks.push_back(pool.allocate());
-        EXPECT_EQ(pool.blocksFromHeap(), kept);
-        for (void* b : blocks) pool.release(b);
-    }
 }
 
 size_t entriesIn(const std::string& dir) { return krtest::listDir(dir).size(); }

@@ -53,7 +53,8 @@ struct KRQueueSegmentAllocator<Rec> {
 namespace {
 
 using RecQueue = CKRLaneQueue<Rec>;
-constexpr uint32_t kEntries = RecQueue::kEntries;
+// Elements in a lane's first segment.
+constexpr uint32_t kFirst = RecQueue::elementsPerSegment(RecQueue::kFirstSegmentBytes);
 
 // Every test must leave no segment of a Rec queue behind once its queues are gone.
 class QueueTest : public ::testing::Test {
@@ -74,18 +75,19 @@ TEST_F(QueueTest, NewQueueIsEmptyAndHoldsNoMemory) {
     RecQueue q;
     EXPECT_TRUE(q.empty());
     EXPECT_TRUE(q.settled());
-    EXPECT_EQ(q.pop(0), nullptr);
+    EXPECT_EQ(q.pop(), nullptr);
     EXPECT_EQ(live(), 0);
 }
 
-// Ops: 'p' push, 'x' push while the next segment allocation fails, 'o' pop,
-// 'c' close (pushes after it are refused, pops end at its mark). Each run is
-// checked against a deque, op by op. A failed allocation refuses the push
-// only when it needed a segment: the first push, or one at a segment's end
-// with no spare.
+// Ops: 'p' push, 'x' push while the next segment allocation fails, 'o' pop
+// (and release), 'c' close (pushes after it are refused, pops end at its
+// mark). Each run is checked against a deque, op by op. A failed allocation
+// refuses a push only when it needed a segment: the first one, or one at a
+// segment's end with no spare.
 struct ScriptCase {
     const char* name;
     std::string ops;
+    long refusedByAllocation; // 'x' pushes that must be refused
 };
 
 // Test names carry the case's name; this gives the value a readable form too.
@@ -98,48 +100,47 @@ class QueueScriptTest : public QueueTest, public ::testing::WithParamInterface<S
 
 TEST_P(QueueScriptTest, MatchesFifoModel) {
     const std::string& ops = GetParam().ops;
-    std::vector<Rec> recs(ops.size());
-    std::deque<Rec*> model;
+    std::deque<uint32_t> model;
     RecQueue q;
     bool closed = false;
-    uint64_t placed = 0; // pushes that took an entry, refused ones included
+    uint64_t placed = 0; // pushes that took a place, refused ones included
     long refusedByAllocation = 0;
     for (size_t i = 0; i < ops.size(); ++i) {
         SCOPED_TRACE("op " + std::to_string(i) + " '" + ops[i] + "'");
-        recs[i] = Rec{0, uint32_t(i)};
+        const Rec rec{0, uint32_t(i)};
         if (ops[i] == 'p') {
-            ASSERT_EQ(q.push(&recs[i]), !closed);
+            ASSERT_EQ(q.push(rec), !closed);
             ++placed;
-            if (!closed) model.push_back(&recs[i]);
+            if (!closed) model.push_back(rec.seq);
         } else if (ops[i] == 'c') {
-            const RecQueue::Mark mark = q.close();
-            EXPECT_EQ(mark, placed);
+            EXPECT_EQ(q.close(), placed);
             closed = true;
             EXPECT_TRUE(q.isClosed());
         } else if (ops[i] == 'x') {
             const long before = live();
-            const bool needsSegment = placed % kEntries == 0;
             SegmentBook::failNext = 1;
-            const bool ok = q.push(&recs[i]);
+            const bool ok = q.push(rec);
             const bool allocationFailed = SegmentBook::failNext.load() == 0;
             SegmentBook::failNext = 0;
-            if (closed) {
+            if (allocationFailed) {
                 EXPECT_FALSE(ok);
-                if (!allocationFailed) ++placed; // a gap
-            } else if (ok) {
-                EXPECT_FALSE(allocationFailed) << "a push that needed no segment asked for one";
-                ++placed;
-                model.push_back(&recs[i]);
-            } else {
-                EXPECT_TRUE(needsSegment);
-                ++refusedByAllocation;
                 EXPECT_EQ(live(), before);
+                ++refusedByAllocation;
+            } else {
+                EXPECT_EQ(ok, !closed);
+                ++placed;
+                if (ok) model.push_back(rec.seq);
             }
         } else {
-            Rec* expected = model.empty() ? nullptr : model.front();
-            if (!model.empty())
+            const Rec* got = q.pop();
+            if (model.empty()) {
+                ASSERT_EQ(got, nullptr);
+            } else {
+                ASSERT_NE(got, nullptr);
+                ASSERT_EQ(got->seq, model.front());
                 model.pop_front();
-            ASSERT_EQ(q.pop(0), expected);
+                q.release();
+            }
         }
         if (!closed) {
             ASSERT_EQ(q.empty(), model.empty());
@@ -147,17 +148,18 @@ TEST_P(QueueScriptTest, MatchesFifoModel) {
         ASSERT_EQ(q.lastPushed(), placed);
     }
     while (!model.empty()) {
-        ASSERT_EQ(q.pop(0), model.front());
+        const Rec* got = q.pop();
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(got->seq, model.front());
         model.pop_front();
+        q.release();
     }
-    EXPECT_EQ(q.pop(0), nullptr);
+    EXPECT_EQ(q.pop(), nullptr);
     EXPECT_TRUE(closed ? q.reachedDrainEnd() : q.empty());
-    if (ops[0] == 'x') {
-        EXPECT_GE(refusedByAllocation, 1);
-    }
-    // What is drained keeps at most the segment in use and one spare.
+    EXPECT_EQ(refusedByAllocation, GetParam().refusedByAllocation);
+    // What is drained and released keeps at most the segment in use.
     if (!closed) {
-        EXPECT_LE(live(), 2);
+        EXPECT_LE(live(), 1);
     }
 }
 
@@ -168,122 +170,124 @@ std::string repeat(const std::string& s, int n) {
     return out;
 }
 
+std::string times(size_t n, char op) { return std::string(n, op); }
+
 INSTANTIATE_TEST_SUITE_P(
     Scripts, QueueScriptTest,
-    ::testing::Values(ScriptCase{"PopOnNewQueue", "oo"},
-                      ScriptCase{"FifoThenEmpty", "pppoooo"},
-                      ScriptCase{"Alternating", "popopopo"},
-                      ScriptCase{"FailedFirstPush", "xoo"},
-                      ScriptCase{"FailedFirstPushesThenOne", "xxxpoo"},
-                      ScriptCase{"FailureWithRoomIsNoFailure", "ppxpoooo"},
-                      // Across segment ends: each 'x' at an end with no spare is refused.
-                      ScriptCase{"FailureAtASegmentsEnd", std::string(kEntries, 'p') + "xxp" + std::string(kEntries + 2, 'o')},
-                      ScriptCase{"SpareServesASegmentsEnd",
-                                 std::string(kEntries, 'p') + std::string(kEntries, 'o') + "p" + std::string(kEntries, 'p') + "x" +
-                                     std::string(kEntries + 2, 'o')},
-                      ScriptCase{"ManySegments", std::string(5 * kEntries + 7, 'p') + std::string(5 * kEntries + 8, 'o')},
-                      ScriptCase{"Sawtooth", repeat("pppxoo", 400)},
-                      ScriptCase{"CloseOnEmpty", "cpo"},
+    ::testing::Values(ScriptCase{"PopOnNewQueue", "oo", 0},
+                      ScriptCase{"FifoThenEmpty", "pppoooo", 0},
+                      ScriptCase{"Alternating", "popopopo", 0},
+                      ScriptCase{"FailedFirstPush", "xoo", 1},
+                      ScriptCase{"FailedFirstPushesThenOne", "xxxpoo", 3},
+                      ScriptCase{"FailureWithRoomIsNoFailure", "ppxpoooo", 0},
+                      // At a segment's end a push needs the next one.
+                      ScriptCase{"FailureAtASegmentsEnd", times(kFirst, 'p') + "xxp" + times(kFirst + 2, 'o'), 2},
+                      ScriptCase{"ManySegments", times(5 * kFirst + 7, 'p') + times(5 * kFirst + 8, 'o'), 0},
+                      ScriptCase{"Sawtooth", repeat("pppxoo", 400), 0},
+                      ScriptCase{"CloseOnEmpty", "cpo", 0},
                       // Refused pushes leave gaps behind the mark; pops end at it.
-                      ScriptCase{"CloseKeepsWhatCameBefore", "ppocppxoooo"},
-                      ScriptCase{"CloseAfterDrain", "ppoocpppoo"},
+                      ScriptCase{"CloseKeepsWhatCameBefore", "ppocppxoooo", 0},
+                      ScriptCase{"CloseAfterDrain", "ppoocpppoo", 0},
                       ScriptCase{"CloseWithASegmentsEndBehindIt",
-                                 std::string(kEntries - 1, 'p') + "c" + std::string(kEntries + 3, 'p') + std::string(2 * kEntries, 'o')}),
+                                 times(kFirst - 1, 'p') + "c" + times(kFirst + 3, 'p') + times(2 * kFirst, 'o'), 0}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
-TEST_F(QueueTest, PopReturnsElementsWhateverTheAttemptLimit) {
-    const int32_t limits[] = {INT32_MIN, -1, 0, 1, 2, INT32_MAX};
-    for (int32_t limit : limits) {
-        SCOPED_TRACE("limit " + std::to_string(limit));
-        RecQueue q;
-        Rec recs[3] = {};
-        for (Rec& r : recs)
-            ASSERT_TRUE(q.push(&r));
-        for (Rec& r : recs)
-            EXPECT_EQ(q.pop(limit), &r);
-        EXPECT_EQ(q.pop(limit), nullptr);
-    }
-}
-
-// front shows what pop will give, with its key, and leaves it there.
-TEST_F(QueueTest, FrontShowsTheNextElementAndItsKey) {
+// Elements stay where they were built until released, in the order popped:
+// the writer holds several at once while it writes them.
+TEST_F(QueueTest, PoppedElementsStayUntilReleased) {
     RecQueue q;
-    std::vector<Rec> recs(kEntries + 2);
-    for (uint32_t i = 0; i < recs.size(); ++i) ASSERT_TRUE(q.push(&recs[i], 1000 + i));
-    for (uint32_t i = 0; i < recs.size(); ++i) {
-        uint64_t key = 0;
-        ASSERT_EQ(q.front(&key), &recs[i]);
-        EXPECT_EQ(key, 1000 + i);
-        ASSERT_EQ(q.front(), &recs[i]);
-        ASSERT_EQ(q.pop(), &recs[i]);
-    }
-    EXPECT_EQ(q.front(), nullptr);
-}
-
-TEST_F(QueueTest, DestructorFreesSegmentsButNotElements) {
-    const int kCount = int(3 * kEntries);
-    std::vector<Rec*> elements;
-    {
-        RecQueue q;
-        for (int i = 0; i < kCount; ++i) {
-            Rec* r = static_cast<Rec*>(std::malloc(sizeof(Rec)));
-            ASSERT_NE(r, nullptr);
-            *r = Rec{7, uint32_t(i)};
-            elements.push_back(r);
-            ASSERT_TRUE(q.push(r));
+    const uint32_t n = 3 * kFirst;
+    for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(q.push(Rec{1, i}));
+    std::deque<const Rec*> held;
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Rec* r = q.pop();
+        ASSERT_NE(r, nullptr);
+        held.push_back(r);
+        // Eight in hand, as the writer's look-ahead.
+        if (held.size() == 8 || i + 1 == n) {
+            while (!held.empty()) {
+                ASSERT_EQ(held.front()->seq, next) << "an element changed before its release";
+                ++next;
+                held.pop_front();
+                q.release();
+            }
         }
-        // Past a segment's end, so that a spare is held too.
-        for (uint32_t i = 0; i < kEntries + 10; ++i)
-            ASSERT_EQ(q.pop(0), elements[i]);
-        EXPECT_EQ(q.segmentCount(), size_t(live()));
     }
-    // The elements are still the caller's: intact, and freed exactly once here
-    // (a second free by the queue would trip the allocator or ASan).
-    for (int i = 0; i < kCount; ++i) {
-        EXPECT_EQ(elements[i]->producer, 7u);
-        EXPECT_EQ(elements[i]->seq, uint32_t(i));
-        std::free(elements[i]);
-    }
+    EXPECT_EQ(next, n);
 }
 
-// A backlog's segments go as the consumer passes them; steady traffic reuses
-// the spare instead of asking the heap.
+// The producer's place is where the element is built; a second reserve
+// before the push gives the same place.
+TEST_F(QueueTest, ReserveGivesThePlaceThatPushQueues) {
+    RecQueue q;
+    Rec* place = q.reserve();
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(q.reserve(), place);
+    *place = Rec{3, 42};
+    EXPECT_TRUE(q.empty()) << "visible before its push";
+    ASSERT_TRUE(q.push());
+    const Rec* got = q.front();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->seq, 42u);
+    EXPECT_EQ(q.pop(), got);
+    q.release();
+}
+
+// A backlog's segments go as the consumer releases them; steady traffic
+// reuses spares instead of asking the heap, and dropping them at idle
+// leaves the segment in use.
 TEST_F(QueueTest, SegmentsFollowTheBacklog) {
     RecQueue q;
-    std::vector<Rec> recs(20 * kEntries);
-    for (Rec& r : recs) ASSERT_TRUE(q.push(&r));
-    EXPECT_EQ(live(), 20);
-    for (Rec& r : recs) ASSERT_EQ(q.pop(), &r);
-    EXPECT_LE(live(), 2);
-    for (int round = 0; round < 50; ++round) {
-        for (uint32_t i = 0; i < kEntries / 2; ++i) ASSERT_TRUE(q.push(&recs[i]));
-        for (uint32_t i = 0; i < kEntries / 2; ++i) ASSERT_EQ(q.pop(), &recs[i]);
-        ASSERT_LE(live(), 2) << "round " << round;
+    const uint32_t full = RecQueue::elementsPerSegment();
+    const uint32_t backlog = 12 * full;
+    for (uint32_t i = 0; i < backlog; ++i) ASSERT_TRUE(q.push(Rec{0, i}));
+    const long atPeak = live();
+    EXPECT_GE(atPeak, 12);
+    EXPECT_EQ(q.segmentCount(), size_t(atPeak));
+    for (uint32_t i = 0; i < backlog; ++i) {
+        ASSERT_EQ(q.pop()->seq, i);
+        q.release();
     }
+    EXPECT_LE(live(), 6) << "the segment in use and a few spares";
+    const long afterDrain = live();
+    for (int round = 0; round < 20; ++round) {
+        for (uint32_t i = 0; i < 3 * full; ++i) ASSERT_TRUE(q.push(Rec{0, i}));
+        for (uint32_t i = 0; i < 3 * full; ++i) {
+            ASSERT_EQ(q.pop()->seq, i);
+            q.release();
+        }
+        ASSERT_LE(live(), afterDrain) << "round " << round << ": spares not used again";
+    }
+    q.dropSpare();
+    EXPECT_EQ(live(), 1);
 }
 
 TEST(QueueDefaultAllocator, WorksWithTheLibraryAllocator) {
     CKRLaneQueue<int> q;
-    int values[1000];
     for (int round = 0; round < 3; ++round) {
-        for (int& v : values)
-            ASSERT_TRUE(q.push(&v));
-        for (int& v : values)
-            ASSERT_EQ(q.pop(0), &v);
+        for (int v = 0; v < 5000; ++v)
+            ASSERT_TRUE(q.push(v));
+        for (int v = 0; v < 5000; ++v) {
+            const int* got = q.pop();
+            ASSERT_NE(got, nullptr);
+            ASSERT_EQ(*got, v);
+            q.release();
+        }
         ASSERT_TRUE(q.empty());
     }
     // Left queued for the destructor.
-    ASSERT_TRUE(q.push(&values[0]));
+    ASSERT_TRUE(q.push(7));
 }
 
 // Producers that take turns on one lane, as the threads reusing a slot do
 // (the slot's claim orders them; a mutex stands in for it), while the
-// consumer pops: every element arrives once, in the order of the pushes.
+// consumer pops and releases: every element arrives once, in push order,
+// as it was built.
 TEST_F(QueueTest, ProducersTakingTurnsAgainstTheConsumer) {
     constexpr uint32_t kProducers = 6;
     constexpr uint32_t kPer = 100000;
     RecQueue q;
-    std::vector<std::vector<Rec>> recs(kProducers, std::vector<Rec>(kPer));
     std::mutex turn;
     std::atomic<uint32_t> done{0};
     std::vector<std::thread> threads;
@@ -293,8 +297,11 @@ TEST_F(QueueTest, ProducersTakingTurnsAgainstTheConsumer) {
                 std::lock_guard<std::mutex> hold(turn);
                 // A burst per turn, so that turns change within segments.
                 for (uint32_t n = 0; n < 97 && i < kPer; ++n, ++i) {
-                    recs[p][i] = Rec{p, i};
-                    ASSERT_TRUE(q.push(&recs[p][i]));
+                    Rec* place = q.reserve();
+                    ASSERT_NE(place, nullptr);
+                    place->producer = p;
+                    place->seq = i;
+                    ASSERT_TRUE(q.push());
                 }
             }
             done.fetch_add(1);
@@ -303,7 +310,7 @@ TEST_F(QueueTest, ProducersTakingTurnsAgainstTheConsumer) {
     uint64_t received = 0;
     long outOfOrder = 0;
     while (received < uint64_t(kProducers) * kPer) {
-        Rec* r = q.pop();
+        const Rec* r = q.pop();
         if (r == nullptr) {
             if (done.load() == kProducers && q.empty()) break;
             std::this_thread::yield();
@@ -312,12 +319,12 @@ TEST_F(QueueTest, ProducersTakingTurnsAgainstTheConsumer) {
         ++received;
         if (r->producer >= kProducers || r->seq != next[r->producer]) ++outOfOrder;
         else ++next[r->producer];
+        q.release();
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(outOfOrder, 0);
     EXPECT_EQ(received, uint64_t(kProducers) * kPer);
     EXPECT_EQ(q.pop(), nullptr) << "more elements than were pushed";
-    EXPECT_LE(live(), 2);
 }
 
 // One thread pushes while another closes the lane and the consumer drains:
@@ -328,14 +335,12 @@ TEST_F(QueueTest, CloseDuringPushesKeepsExactlyTheAccepted) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         RecQueue q;
-        std::vector<Rec> recs(kPer);
         uint32_t accepted = 0;
         krtest::StartGate start(3);
         std::thread producer([&] {
             start.arrive_and_wait();
             for (uint32_t i = 0; i < kPer; ++i) {
-                recs[i] = Rec{0, i};
-                if (!q.push(&recs[i])) break;
+                if (!q.push(Rec{0, i})) break;
                 accepted = i + 1;
             }
         });
@@ -347,16 +352,17 @@ TEST_F(QueueTest, CloseDuringPushesKeepsExactlyTheAccepted) {
         start.arrive_and_wait();
         uint32_t next = 0;
         while (!q.reachedDrainEnd()) {
-            if (Rec* r = q.pop()) {
+            if (const Rec* r = q.pop()) {
                 ASSERT_EQ(r->seq, next);
                 ++next;
+                q.release();
             }
         }
         producer.join();
         closer.join();
         EXPECT_EQ(q.pop(), nullptr) << "an element past the mark";
         EXPECT_EQ(next, accepted);
-        EXPECT_FALSE(q.push(&recs[0]));
+        EXPECT_FALSE(q.push(Rec{0, 0}));
     }
 }
 
@@ -387,35 +393,37 @@ TEST(ThreadSlots, LiveThreadsHoldDistinctSlots) {
 // is queued like any other.
 struct PushAtThreadExit {
     RecQueue* queue = nullptr;
-    Rec* rec = nullptr;
+    uint32_t seq = 0;
     bool* pushed = nullptr;
     ~PushAtThreadExit() {
         if (queue != nullptr)
-            *pushed = queue->push(rec);
+            *pushed = queue->push(Rec{1, seq});
     }
 };
 
 TEST_F(QueueTest, PushFromThreadExitDestructor) {
     constexpr int kThreads = 20;
     RecQueue q;
-    std::vector<Rec> recs(2 * kThreads);
     bool pushedAtExit[kThreads] = {};
     for (int i = 0; i < kThreads; ++i) {
         std::thread([&, i] {
             static thread_local PushAtThreadExit guard;
             guard.queue = &q;
-            guard.rec = &recs[2 * i + 1];
+            guard.seq = uint32_t(2 * i + 1);
             guard.pushed = &pushedAtExit[i];
-            EXPECT_TRUE(q.push(&recs[2 * i]));
+            EXPECT_TRUE(q.push(Rec{0, uint32_t(2 * i)}));
         }).join();
     }
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_TRUE(pushedAtExit[i]) << "thread " << i;
-        EXPECT_EQ(q.pop(0), &recs[2 * i]);
-        EXPECT_EQ(q.pop(0), &recs[2 * i + 1]);
+        for (uint32_t seq : {uint32_t(2 * i), uint32_t(2 * i + 1)}) {
+            const Rec* r = q.pop();
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->seq, seq);
+            q.release();
+        }
     }
-    EXPECT_EQ(q.pop(0), nullptr);
+    EXPECT_EQ(q.pop(), nullptr);
 }
 
 } // namespace
-

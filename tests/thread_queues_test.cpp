@@ -49,16 +49,16 @@ TEST(ThreadQueues, PopTakesTheOldestNextElementAcrossLanes) {
         SCOPED_TRACE(c.name);
         Queues q;
         std::vector<KRThreadSlot> slots(c.keysPerLane.size());
-        std::vector<std::vector<Item>> items(c.keysPerLane.size());
         for (size_t lane = 0; lane < c.keysPerLane.size(); ++lane) {
-            items[lane].reserve(c.keysPerLane[lane].size());
-            for (uint64_t key : c.keysPerLane[lane]) {
-                items[lane].push_back(Item{uint32_t(lane), uint32_t(items[lane].size()), key});
-                ASSERT_TRUE(q.push(&items[lane].back(), &slots[lane]));
-            }
+            uint32_t seq = 0;
+            for (uint64_t key : c.keysPerLane[lane]) ASSERT_TRUE(q.push(Item{uint32_t(lane), seq++, key}, &slots[lane]));
         }
         std::vector<uint64_t> popped;
-        while (Item* item = q.pop()) popped.push_back(item->key);
+        Queues::Lane* lane = nullptr;
+        while (Item* item = q.pop(&lane)) {
+            popped.push_back(item->key);
+            q.release(lane);
+        }
         EXPECT_EQ(popped, c.expected);
         EXPECT_TRUE(q.empty());
         EXPECT_TRUE(q.settled());
@@ -71,35 +71,26 @@ TEST(ThreadQueues, PopTakesTheOldestNextElementAcrossLanes) {
 TEST(ThreadQueues, AnElementArrivingDuringARunWaitsOnlyABoundedTime) {
     Queues q;
     KRThreadSlot busy, late;
-    std::vector<Item> many;
-    many.reserve(1000);
-    for (uint32_t i = 0; i < 1000; ++i) {
-        many.push_back(Item{0, i, 100 + uint64_t(i)});
-        ASSERT_TRUE(q.push(&many.back(), &busy));
-    }
-    ASSERT_EQ(q.pop(), &many[0]);
-    Item older{1, 0, 1};
-    ASSERT_TRUE(q.push(&older, &late));
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(q.push(Item{0, i, 100 + uint64_t(i)}, &busy));
+    ASSERT_EQ(q.pop()->seq, 0u);
+    ASSERT_EQ(q.pop()->seq, 1u);
+    ASSERT_TRUE(q.push(Item{1, 0, 1}, &late));
     size_t waited = 0;
-    for (Item* item = q.pop(); item != &older; item = q.pop()) {
+    for (Item* item = q.pop(); item->producer != 1; item = q.pop()) {
         ASSERT_NE(item, nullptr) << "the late element never came";
-        EXPECT_EQ(item, &many[waited + 1]) << "the busy lane kept its order";
+        EXPECT_EQ(item->seq, waited + 2) << "the busy lane kept its order";
         ++waited;
     }
     EXPECT_LE(waited, 64u);
     // Then the busy lane goes on where it was.
-    EXPECT_EQ(q.pop(), &many[waited + 1]);
+    EXPECT_EQ(q.pop()->seq, waited + 2);
 }
 
 // A slot used with two sets of queues (two managers) keeps a lane in each.
 TEST(ThreadQueues, OneSlotKeepsALaneInEachQueues) {
     Queues a, b;
     KRThreadSlot slot;
-    std::vector<Item> items(6);
-    for (uint32_t i = 0; i < 6; ++i) {
-        items[i] = Item{0, i, i};
-        ASSERT_TRUE((i % 2 == 0 ? a : b).push(&items[i], &slot));
-    }
+    for (uint32_t i = 0; i < 6; ++i) ASSERT_TRUE((i % 2 == 0 ? a : b).push(Item{0, i, i}, &slot));
     EXPECT_EQ(a.laneCount(), 1u);
     EXPECT_EQ(b.laneCount(), 1u);
     for (uint32_t expect : {0u, 2u, 4u}) EXPECT_EQ(a.pop()->seq, expect);
@@ -114,7 +105,6 @@ TEST(ThreadQueues, ThreadsPushingConcurrentlyKeepTheirOrder) {
     constexpr uint32_t kThreads = 4;
     constexpr uint32_t kPer = 50000;
     Queues q;
-    std::vector<std::vector<Item>> items(kThreads, std::vector<Item>(kPer));
     std::atomic<uint64_t> clock{0};
     krtest::StartGate start(kThreads + 1);
     std::vector<std::thread> threads;
@@ -124,20 +114,25 @@ TEST(ThreadQueues, ThreadsPushingConcurrentlyKeepTheirOrder) {
             ASSERT_NE(slot, nullptr);
             start.arrive_and_wait();
             for (uint32_t i = 0; i < kPer; ++i) {
-                items[t][i] = Item{t, i, clock.fetch_add(1)};
-                ASSERT_TRUE(q.push(&items[t][i], slot));
+                // Built in place, as the log call builds its record.
+                Item* place = q.reserve(slot);
+                ASSERT_NE(place, nullptr);
+                *place = Item{t, i, clock.fetch_add(1)};
+                ASSERT_TRUE(q.push(slot));
             }
         });
     start.arrive_and_wait();
     std::vector<uint32_t> next(kThreads, 0);
     uint64_t total = 0;
     while (total < uint64_t(kThreads) * kPer) {
-        Item* item = q.pop();
+        Queues::Lane* lane = nullptr;
+        Item* item = q.pop(&lane);
         if (item == nullptr) continue;
         ASSERT_LT(item->producer, kThreads);
         ASSERT_EQ(item->seq, next[item->producer]) << "thread " << item->producer;
         ++next[item->producer];
         ++total;
+        q.release(lane);
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(q.pop(), nullptr);
@@ -153,7 +148,6 @@ TEST(ThreadQueues, CloseDuringPushesKeepsExactlyTheAccepted) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Queues q;
-        std::vector<std::vector<Item>> items(kThreads, std::vector<Item>(kPer));
         std::vector<uint32_t> accepted(kThreads, 0);
         krtest::StartGate start(kThreads + 1);
         std::vector<std::thread> threads;
@@ -166,8 +160,7 @@ TEST(ThreadQueues, CloseDuringPushesKeepsExactlyTheAccepted) {
                 if (t % 2 == 1)
                     for (int spin = 0; spin < 2000 * round; ++spin) asm volatile("" ::: "memory");
                 for (uint32_t i = 0; i < kPer; ++i) {
-                    items[t][i] = Item{t, i, 0};
-                    if (!q.push(&items[t][i], slot)) break;
+                    if (!q.push(Item{t, i, 0}, slot)) break;
                     accepted[t] = i + 1;
                 }
             });
@@ -178,18 +171,24 @@ TEST(ThreadQueues, CloseDuringPushesKeepsExactlyTheAccepted) {
             EXPECT_EQ(item->seq, next[item->producer]) << "thread " << item->producer;
             next[item->producer] = item->seq + 1;
         };
+        Queues::Lane* lane = nullptr;
         for (int i = 0; i < 500 * round; ++i)
-            if (Item* item = q.pop()) take(item);
+            if (Item* item = q.pop(&lane)) {
+                take(item);
+                q.release(lane);
+            }
         q.close();
         while (!q.reachedDrainEnd())
-            if (Item* item = q.pop()) take(item);
+            if (Item* item = q.pop(&lane)) {
+                take(item);
+                q.release(lane);
+            }
         for (std::thread& t : threads) t.join();
         EXPECT_EQ(q.pop(), nullptr) << "an element past a mark";
         EXPECT_EQ(next, accepted);
         // A slot that comes after the close is refused at once.
         KRThreadSlot late;
-        Item after{0, 0, 0};
-        EXPECT_FALSE(q.push(&after, &late));
+        EXPECT_FALSE(q.push(Item{0, 0, 0}, &late));
         EXPECT_TRUE(q.reachedDrainEnd());
     }
 }
@@ -202,7 +201,6 @@ TEST(ThreadQueues, ShortLivedThreadsReuseLanes) {
     constexpr uint32_t kPer = 10;
     constexpr uint32_t kAtOnce = 8;
     Queues q;
-    std::vector<std::vector<Item>> items(kThreads, std::vector<Item>(kPer));
     std::atomic<uint64_t> clock{0};
     for (uint32_t first = 0; first < kThreads; first += kAtOnce) {
         std::vector<std::thread> wave;
@@ -210,23 +208,25 @@ TEST(ThreadQueues, ShortLivedThreadsReuseLanes) {
             wave.emplace_back([&, t] {
                 KRThreadSlot* slot = krThreadSlotOfThread();
                 ASSERT_NE(slot, nullptr);
-                for (uint32_t i = 0; i < kPer; ++i) {
-                    items[t][i] = Item{t, i, clock.fetch_add(1)};
-                    ASSERT_TRUE(q.push(&items[t][i], slot));
-                }
+                for (uint32_t i = 0; i < kPer; ++i) ASSERT_TRUE(q.push(Item{t, i, clock.fetch_add(1)}, slot));
             });
         for (std::thread& t : wave) t.join();
     }
     // Every thread has ended: all its elements are there, in the order of
     // their pushes (a clock read just before each).
     uint64_t expectKey = 0;
-    while (Item* item = q.pop()) {
+    Queues::Lane* lane = nullptr;
+    while (Item* item = q.pop(&lane)) {
         EXPECT_EQ(item->key, expectKey) << "thread " << item->producer << " element " << item->seq;
         ++expectKey;
+        q.release(lane);
     }
     EXPECT_EQ(expectKey, uint64_t(kThreads) * kPer);
     EXPECT_LE(q.laneCount(), krThreadSlotCount());
     EXPECT_LT(q.laneCount(), size_t(kThreads) / 4) << "a lane per thread, not per slot";
+    // Released and idle: each lane keeps the one segment it fills.
+    q.dropSpares();
+    EXPECT_LE(q.segmentCount(), q.laneCount());
 }
 
 // What the writer asks before it parks: a push after a note shows, and
@@ -234,10 +234,10 @@ TEST(ThreadQueues, ShortLivedThreadsReuseLanes) {
 TEST(ThreadQueues, NotesTellWhetherAnythingWasPushed) {
     Queues q;
     KRThreadSlot first, second;
-    Item items[3] = {{0, 0, 1}, {1, 0, 2}, {1, 1, 3}};
+    const Item items[3] = {{0, 0, 1}, {1, 0, 2}, {1, 1, 3}};
     q.notePushes(0);
     EXPECT_FALSE(q.pushedSince(0, true));
-    ASSERT_TRUE(q.push(&items[0], &first));
+    ASSERT_TRUE(q.push(items[0], &first));
     EXPECT_TRUE(q.pushedSince(0, true)) << "a new lane counts as pushed";
     EXPECT_FALSE(q.settled());
     q.notePushes(1);
@@ -245,15 +245,15 @@ TEST(ThreadQueues, NotesTellWhetherAnythingWasPushed) {
     EXPECT_FALSE(q.pushedSince(1, true));
     q.notePushes(0);
     EXPECT_FALSE(q.pushedBetweenNotes());
-    ASSERT_TRUE(q.push(&items[1], &second));
+    ASSERT_TRUE(q.push(items[1], &second));
     EXPECT_TRUE(q.pushedSince(1, false));
-    ASSERT_EQ(q.pop(), &items[0]);
-    ASSERT_EQ(q.pop(), &items[1]);
+    ASSERT_EQ(q.pop()->key, 1u);
+    ASSERT_EQ(q.pop()->key, 2u);
     EXPECT_TRUE(q.settled());
     q.notePushes(1);
-    ASSERT_TRUE(q.push(&items[2], &second));
+    ASSERT_TRUE(q.push(items[2], &second));
     EXPECT_TRUE(q.pushedSince(1, true));
-    EXPECT_EQ(q.pop(), &items[2]);
+    EXPECT_EQ(q.pop()->key, 3u);
 }
 
 } // namespace

@@ -99,7 +99,8 @@ CKRLOGManagerImp::~CKRLOGManagerImp() {
     if (publishesTable) repointModuleTable(nullptr);
     // Records the writer left (a stop that did not wait for it to end); it
     // has ended now, so this is the only consumer left.
-    while (KRLogData* rec = recordQueue.pop(100)) releaseRecord(rec);
+    CKRThreadQueues<KRLogData>::Lane* lane = nullptr;
+    while (recordQueue.pop(&lane) != nullptr) recordQueue.release(lane);
     // Only the library's own tests destroy a manager. The mapping goes, the
     // object stays for readers that still map it, until it is reclaimed.
     controlBlock = nullptr;

@@ -170,8 +170,8 @@ private:
     // Hands one record to the appender; false when it could not be written
     // and the drain is to end (File).
     bool writeOne(LoopKind kind, uint8_t* ringStart, const KRLogData* rec);
-    // Releases a written record, and tells a caller waiting for it.
-    void finishRecord(LoopKind kind, KRLogData* rec);
+    // Releases a written record to its lane, and tells a caller waiting for it.
+    void finishRecord(LoopKind kind, KRLogData* rec, CKRThreadQueues<KRLogData>::Lane* lane);
     // Writes the record that reports refused calls, when there are new ones
     // and the last report is a second old (or `now` is set).
     void reportRefusals(LoopKind kind, uint8_t* ringStart, bool now);
@@ -182,8 +182,9 @@ private:
     // had not ended within timeoutMs (0: no limit).
     bool endWriting(int32_t timeoutMs);
     void refuse() { refusedCalls.value.fetch_add(1, std::memory_order_relaxed); }
-    // The next record to write, in queue order; null when there is none.
-    KRLogData* nextToWrite();
+    // The next record to write, in queue order, and its lane; null when
+    // there is none.
+    KRLogData* nextToWrite(CKRThreadQueues<KRLogData>::Lane** lane);
     void settleBeforeIdle();
     bool initControlBlock();
     // Creates the area named after `base` with requestedAreaSize, or the
@@ -224,6 +225,7 @@ private:
         // cache lines arrive while the ones before are written.
         static constexpr uint32_t kDepth = 8;
         KRLogData* lookahead[kDepth] = {};
+        CKRThreadQueues<KRLogData>::Lane* lookaheadLane[kDepth] = {}; // where each came from
         uint32_t first = 0;
         uint32_t count = 0;
         uint32_t writtenSinceIdle = 0;

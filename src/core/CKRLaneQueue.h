@@ -1,21 +1,23 @@
-// One lane of the record queue: a FIFO of element pointers that one thread
-// at a time pushes (the holder of the lane's thread slot) and one consumer,
-// the writer thread, pops.
+// One lane of the record queue: a FIFO of elements that one thread at a
+// time builds and pushes (the holder of the lane's thread slot) and one
+// consumer, the writer thread, pops and then releases.
 //
-// Entries sit in arrays of fixed size (segments) linked in order. The
-// consumer reads them one after the other: sixteen bytes of queue per
-// element, four to a cache line, at addresses known ahead. A linked list of
-// one node per element cost it a cache miss per element on a node whose
-// address only the node before it gave, and each push a node from the heap.
-// A segment the consumer has passed becomes the lane's spare, which the
-// producer takes before it asks the heap for one.
+// Elements are built in place, in arrays (segments) linked in order: a push
+// takes no memory of its own, the consumer reads elements one after the
+// other at addresses known ahead, and a backlog's memory goes back a segment
+// at a time. Each element stays where it was built until the consumer
+// releases it, in the order popped. A lane's first segment is small, each
+// next one twice the size up to kMaxSegmentBytes, so that a thread that logs
+// a few records holds a few kilobytes; full-size segments the consumer is
+// done with become the lane's spares, which the producer takes before it
+// asks the heap.
 //
-// A push takes a place (`reserved`, seq_cst), looks at the closed flag,
-// fills the entry and then publishes it (`published`, release). close()
-// raises the flag and then reads `reserved` as the drain's mark: either the
-// mark counts a push, or that push sees the flag and leaves a gap (a null
-// entry) that the consumer steps over. No push waits for anything or
-// retries, and no system call is made unless the allocator makes one.
+// A push takes a place (`reserved`, seq_cst), looks at the closed flag and
+// then publishes its element (`published`, release). close() raises the flag
+// and then reads `reserved` as the drain's mark: either the mark counts a
+// push, or that push sees the flag and leaves a gap that the consumer steps
+// over. No push waits for anything or retries, and none makes a system call
+// unless the allocator does.
 #pragma once
 
 #include <atomic>
@@ -36,9 +38,12 @@ struct KRQueueSegmentAllocator {
 
 template <typename T>
 class CKRLaneQueue {
-    struct Entry {
-        T* value;
-        uint64_t key; // given by push, so that the consumer orders lanes without reading the element
+    static constexpr size_t kCacheLine = 64;
+    // An element of a line or more starts on a line of its own: the producer
+    // building the next one never writes a line the consumer is reading.
+    struct alignas(sizeof(T) + 1 >= kCacheLine ? kCacheLine : alignof(T)) Slot {
+        T value;
+        bool gap; // a push refused after its place was taken
     };
 
 public:
@@ -46,47 +51,68 @@ public:
     // pushed in between; close returns the count a drain must reach.
     using Mark = uint64_t;
 
-    static constexpr size_t kSegmentBytes = 4096;
-    static constexpr uint32_t kEntries = (kSegmentBytes - sizeof(Entry)) / sizeof(Entry);
-    // What one queued element adds to the lane's memory, its segment's share
-    // of link and padding included.
-    static constexpr size_t kBytesPerEntry = (kSegmentBytes + kEntries - 1) / kEntries;
+    static constexpr size_t kMaxSegmentBytes = 64u << 10;
+    static constexpr size_t kFirstSegmentBytes = 4u << 10;
+    // What one queued element holds of a full-size segment.
+    static constexpr size_t bytesPerElement() {
+        return (kMaxSegmentBytes + elementsPerSegment() - 1) / elementsPerSegment();
+    }
 
     CKRLaneQueue() = default;
     CKRLaneQueue(const CKRLaneQueue&) = delete;
     CKRLaneQueue& operator=(const CKRLaneQueue&) = delete;
 
-    // Only once no thread uses the queue; the elements still queued belong
-    // to the caller and are left alone.
+    // Only once no thread uses the queue; elements still queued are dropped.
     ~CKRLaneQueue() {
-        Segment* s = cons.segment != nullptr ? cons.segment : prod.firstSegment.load(std::memory_order_acquire);
+        Segment* s = rel.segment != nullptr ? rel.segment : prod.firstSegment.load(std::memory_order_acquire);
         while (s != nullptr) {
             Segment* next = s->next.load(std::memory_order_relaxed);
             freeSegment(s);
             s = next;
         }
-        if (Segment* s2 = spare.exchange(nullptr, std::memory_order_acquire)) freeSegment(s2);
+        dropSpare();
     }
 
-    // Queues value (the one producer of the moment). False, with value still
-    // the caller's, when no segment can be had or the queue is closed.
-    bool push(T* value, uint64_t key = 0) {
-        if (prod.index == kEntries || prod.segment == nullptr) [[unlikely]] {
-            if (!grow()) return false;
+    // The place of the next element (the one producer of the moment), to be
+    // built there and then pushed; null when no segment can be had. Taking
+    // it again before the push gives the same place.
+    T* reserve() {
+        if (prod.segment == nullptr || prod.index == prod.segment->capacity) [[unlikely]] {
+            if (!grow()) return nullptr;
         }
+        Slot* slots = prod.segment->slots();
+        // The next place was last written by the consumer's core or never:
+        // claim its lines now, so that this call's fence does not wait for
+        // them in the next call.
+        if (prod.index + 1 < prod.segment->capacity) {
+            const char* next = reinterpret_cast<const char*>(&slots[prod.index + 1]);
+            for (size_t off = 0; off < sizeof(Slot); off += kCacheLine) krPrefetchForWrite(next + off);
+        }
+        return &slots[prod.index].value;
+    }
+
+    // Queues the element built at reserve's place. False when the queue is
+    // closed: the place becomes a gap.
+    bool push() {
         const uint64_t n = prod.count + 1;
         // seq_cst: the writer's decision to park reads reserved after
         // announcing it, and the caller reads that announcement after this
         // store; one of the two sees the other. close() pairs with it too.
         prod.reserved.store(n, std::memory_order_seq_cst);
         const bool refused = closed.load(std::memory_order_seq_cst);
-        Entry& e = prod.segment->entries[prod.index];
-        e.value = refused ? nullptr : value; // a gap the consumer steps over
-        e.key = key;
+        prod.segment->slots()[prod.index].gap = refused;
         ++prod.index;
         prod.count = n;
         prod.published.store(n, std::memory_order_release);
         return !refused;
+    }
+
+    // A copy of value, queued (reserve, build, push in one).
+    bool push(const T& value) {
+        T* place = reserve();
+        if (place == nullptr) return false;
+        *place = value;
+        return push();
     }
 
     // Refuses every push from now on; returns the mark up to which a drain
@@ -106,35 +132,62 @@ public:
     }
     bool isClosed() const { return closed.load(std::memory_order_relaxed); }
 
-    // The oldest element, or null when none is published yet. Only the one
-    // consumer thread may call it (and the other consumer operations below).
-    // attemptLimit is kept for callers written against a contended pop; a
-    // pop never retries.
-    T* pop(int32_t attemptLimit = 0) {
-        (void)attemptLimit;
+    // The oldest element not popped yet, or null when none is published.
+    // It stays valid until released. Only the one consumer thread may call
+    // it (and the other consumer operations below).
+    T* pop() {
         T* value = front();
-        if (value != nullptr) advance();
+        if (value != nullptr) {
+            // Elements were last written by another core: fetch those a few
+            // pops ahead now, so that they are here when their turn comes.
+            if (cons.index + kFetchAhead < cons.segment->capacity) {
+                const char* ahead = reinterpret_cast<const char*>(&cons.segment->slots()[cons.index + kFetchAhead]);
+                for (size_t off = 0; off < sizeof(Slot); off += kCacheLine) __builtin_prefetch(ahead + off, 0, 3);
+            }
+            ++cons.index;
+            ++cons.count;
+        }
         return value;
     }
 
-    // The element pop would give now, left in the queue, and the key it was
-    // pushed with; gaps before it are stepped over.
-    T* front(uint64_t* key = nullptr) {
+    // The element pop would give now, left in the queue; gaps before it are
+    // stepped over.
+    T* front() {
         for (;;) {
             if (cons.count == cons.seen) {
                 cons.seen = prod.published.load(std::memory_order_acquire);
                 if (cons.count == cons.seen) return nullptr;
             }
-            const Entry& e = current();
-            if (e.value != nullptr) [[likely]] {
-                if (key != nullptr) *key = e.key;
-                return e.value;
-            }
+            Slot& s = current();
+            if (!s.gap) [[likely]]
+                return &s.value;
             // A gap means the queue is closed: go on only once the mark is
             // known, and never past it (what follows it are gaps alone).
             const Mark end = drainEnd.load(std::memory_order_acquire);
             if (end == kNoMark || cons.count >= end) return nullptr;
-            advance();
+            ++cons.index;
+            ++cons.count;
+        }
+    }
+
+    // Gives back the oldest popped element not released yet: its place may
+    // be built on again.
+    void release() {
+        for (;;) {
+            if (rel.segment == nullptr) [[unlikely]] {
+                rel.segment = prod.firstSegment.load(std::memory_order_acquire);
+                rel.index = 0;
+            } else if (rel.index == rel.segment->capacity) [[unlikely]] {
+                // Every element of it was popped, and the next one too: pop
+                // and the producer are past it.
+                Segment* done = rel.segment;
+                rel.segment = done->next.load(std::memory_order_acquire);
+                rel.index = 0;
+                recycle(done);
+            }
+            const bool gap = rel.segment->slots()[rel.index].gap;
+            ++rel.index;
+            if (!gap) return;
         }
     }
 
@@ -142,8 +195,8 @@ public:
     bool empty() const { return cons.count == prod.published.load(std::memory_order_acquire); }
 
     // True when nothing at all was pushed beyond what pop has taken, pushes
-    // between their place and their entry included. seq_cst, pairing with
-    // push's store of reserved.
+    // between their place and their publication included. seq_cst, pairing
+    // with push's store of reserved.
     bool settled() const { return prod.reserved.load(std::memory_order_seq_cst) == cons.count; }
 
     Mark lastPushed() const { return prod.reserved.load(std::memory_order_acquire); }
@@ -156,37 +209,59 @@ public:
         return end != kNoMark && cons.count >= end;
     }
 
-    // Segments the lane holds: those in use and its spare (for tests).
+    // Gives the spare segments back to the heap (consumer, when it goes idle).
+    void dropSpare() {
+        for (auto& spare : spares)
+            if (Segment* s = spare.exchange(nullptr, std::memory_order_acquire)) freeSegment(s);
+    }
+
+    // Segments the lane holds: those in use and its spares (for tests).
     size_t segmentCount() const {
-        size_t n = spare.load(std::memory_order_acquire) != nullptr ? 1 : 0;
-        Segment* s = cons.segment != nullptr ? cons.segment : prod.firstSegment.load(std::memory_order_acquire);
+        size_t n = 0;
+        for (const auto& spare : spares) n += spare.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+        Segment* s = rel.segment != nullptr ? rel.segment : prod.firstSegment.load(std::memory_order_acquire);
         for (; s != nullptr; s = s->next.load(std::memory_order_acquire)) ++n;
         return n;
     }
+    // Elements a full-size segment holds (for tests).
+    static constexpr uint32_t elementsPerSegment(size_t bytes = kMaxSegmentBytes) {
+        return static_cast<uint32_t>((bytes - kCacheLine) / sizeof(Slot));
+    }
 
 private:
-    static constexpr size_t kCacheLine = 64;
     static constexpr Mark kNoMark = ~Mark(0);
+    static constexpr uint32_t kFetchAhead = 8;
 
     struct alignas(kCacheLine) Segment {
         std::atomic<Segment*> next{nullptr};
-        uint64_t unused = 0;
-        Entry entries[kEntries];
+        uint32_t capacity = 0; // slots
+        uint32_t bytes = 0;
+        Slot* slots() { return reinterpret_cast<Slot*>(reinterpret_cast<char*>(this) + kCacheLine); }
     };
-    static_assert(sizeof(Segment) == kSegmentBytes);
+    static_assert(sizeof(Segment) == kCacheLine);
 
     static void freeSegment(Segment* s) {
         s->~Segment();
         KRQueueSegmentAllocator<T>::release(s);
     }
 
-    // The producer's next segment: the spare, or one from the heap.
+    // The producer's next segment: the spare, or one from the heap, twice
+    // the size of the one before.
     bool grow() {
-        Segment* s = spare.exchange(nullptr, std::memory_order_acquire);
+        Segment* s = nullptr;
+        for (auto& spare : spares) {
+            if (spare.load(std::memory_order_relaxed) == nullptr) continue;
+            s = spare.exchange(nullptr, std::memory_order_acquire);
+            if (s != nullptr) break;
+        }
         if (s == nullptr) {
-            void* p = KRQueueSegmentAllocator<T>::allocate(kCacheLine, sizeof(Segment));
+            size_t bytes = prod.segment == nullptr ? kFirstSegmentBytes : size_t(prod.segment->bytes) * 2;
+            if (bytes > kMaxSegmentBytes) bytes = kMaxSegmentBytes;
+            void* p = KRQueueSegmentAllocator<T>::allocate(kCacheLine, bytes);
             if (p == nullptr) return false;
             s = new (p) Segment();
+            s->capacity = elementsPerSegment(bytes);
+            s->bytes = static_cast<uint32_t>(bytes);
         } else {
             s->next.store(nullptr, std::memory_order_relaxed);
         }
@@ -198,47 +273,59 @@ private:
         return true;
     }
 
-    // The entry at the consumer's position; only when one is published.
-    const Entry& current() {
+    // A segment the consumer is done with: a spare if full-size and there
+    // is room for one, else back to the heap.
+    void recycle(Segment* s) {
+        if (s->bytes == kMaxSegmentBytes) {
+            for (auto& spare : spares) {
+                if (spare.load(std::memory_order_relaxed) != nullptr) continue;
+                // The producer may take it and write it at once.
+                Segment* none = nullptr;
+                if (spare.compare_exchange_strong(none, s, std::memory_order_acq_rel)) return;
+            }
+        }
+        freeSegment(s);
+    }
+
+    // The slot at pop's position; only when one is published.
+    Slot& current() {
         if (cons.segment == nullptr) [[unlikely]] {
             cons.segment = prod.firstSegment.load(std::memory_order_acquire);
             cons.index = 0;
-        } else if (cons.index == kEntries) [[unlikely]] {
-            Segment* done = cons.segment;
-            cons.segment = done->next.load(std::memory_order_acquire);
+        } else if (cons.index == cons.segment->capacity) [[unlikely]] {
+            cons.segment = cons.segment->next.load(std::memory_order_acquire);
             cons.index = 0;
-            // The producer is past it: it may write it again, as its spare.
-            if (Segment* old = spare.exchange(done, std::memory_order_acq_rel)) freeSegment(old);
         }
-        // The entries after this one are read next: start fetching them.
-        if ((cons.index & 3) == 0 && cons.index + 8 < kEntries)
-            __builtin_prefetch(&cons.segment->entries[cons.index + 8], 0, 3);
-        return cons.segment->entries[cons.index];
-    }
-
-    void advance() {
-        ++cons.index;
-        ++cons.count;
+        return cons.segment->slots()[cons.index];
     }
 
     // The producer's side: written on every push, by the lane's thread.
     struct alignas(kCacheLine) Producer {
         Segment* segment = nullptr;
-        uint32_t index = 0; // next free entry in segment
+        uint32_t index = 0; // next free slot in segment
         uint64_t count = 0; // pushes so far
         std::atomic<Mark> reserved{0};
         std::atomic<Mark> published{0};
         std::atomic<Segment*> firstSegment{nullptr};
     } prod;
-    // The consumer's side: written on every pop.
+    // The consumer's side: pop's position and release's.
     struct alignas(kCacheLine) Consumer {
         Segment* segment = nullptr;
         uint32_t index = 0;
-        uint64_t count = 0; // elements and gaps taken
+        uint64_t count = 0; // elements and gaps popped
         uint64_t seen = 0;  // published, as last read
     } cons;
+    struct Release {
+        Segment* segment = nullptr;
+        uint32_t index = 0;
+    } rel;
+    // Full-size segments the consumer is done with, for the producer to
+    // fill again: a few, so that a writer some segments behind its callers
+    // does not make them ask the heap for each (and the heap, given each
+    // back, hand its pages back to the system and fault them in again).
     // Handed over once per segment.
-    alignas(kCacheLine) std::atomic<Segment*> spare{nullptr};
+    static constexpr uint32_t kSpares = 4;
+    alignas(kCacheLine) std::atomic<Segment*> spares[kSpares] = {};
     // Read by every push, written once: on a line nobody writes otherwise.
     alignas(kCacheLine) std::atomic<bool> closed{false};
     std::atomic<Mark> drainEnd{kNoMark}; // set by close

@@ -6,15 +6,15 @@
 // which one thread holds at a time and a later thread reuses, so a lane is
 // pushed by one thread at a time, and the elements of a thread that ended
 // stay in its lane until the writer takes them. Lanes are made on a slot's
-// first push to these queues and live as long as the queues do: their
+// first reserve on these queues and live as long as the queues do: their
 // number is the number of slots ever used, not of threads ever run.
 //
 // Order: each lane is FIFO, so each thread's elements come out in the order
 // of its calls. Across lanes the writer takes the lane whose next element
 // has the smallest order key (KRQueueOrder: for records, their time), which
 // is the order of acceptance up to the clock's resolution and the moment a
-// push publishes its element. The key travels in the lane's entry, which
-// the writer reads anyway, so that ordering costs it no look at the element.
+// push publishes its element. The key is read from the element itself, at
+// the front of its lane, which the writer reads next anyway.
 // Once it has chosen a lane, the writer takes from it while its elements are
 // no younger than the oldest front elsewhere, without looking at the other
 // lanes again (up to a bounded run).
@@ -42,7 +42,7 @@ public:
     CKRThreadQueues& operator=(const CKRThreadQueues&) = delete;
 
     // Only once no thread pushes or pops any more; elements still queued
-    // belong to the caller and are left alone.
+    // are dropped.
     ~CKRThreadQueues() {
         Lane* lane = mLanes.load(std::memory_order_acquire);
         while (lane != nullptr) {
@@ -52,16 +52,28 @@ public:
         }
     }
 
-    // Queues value on the lane of `slot` (the calling thread's). False, with
-    // value still the caller's, when no node or lane can be had or the
-    // queues are closed.
-    bool push(T* value, KRThreadSlot* slot) {
+    struct Lane;
+
+    // The place of the next element on the lane of `slot` (the calling
+    // thread's), to be built there and then pushed. Null when no lane or
+    // memory can be had.
+    T* reserve(KRThreadSlot* slot) {
         Lane* lane = static_cast<Lane*>(slot->lane);
         if (slot->laneOf != mId) [[unlikely]] {
             lane = laneOf(slot);
-            if (lane == nullptr) return false;
+            if (lane == nullptr) return nullptr;
         }
-        return lane->queue.push(value, KRQueueOrder<T>::key(value));
+        return lane->queue.reserve();
+    }
+    // Queues the element built at the place reserve gave on `slot`'s lane.
+    // False when the queues are closed.
+    bool push(KRThreadSlot* slot) { return static_cast<Lane*>(slot->lane)->queue.push(); }
+    // A copy of value, queued on the lane of `slot`.
+    bool push(const T& value, KRThreadSlot* slot) {
+        T* place = reserve(slot);
+        if (place == nullptr) return false;
+        *place = value;
+        return push(slot);
     }
 
     // Refuses every push from now on. After it, reachedDrainEnd tells when
@@ -74,19 +86,19 @@ public:
     bool isClosed() const { return mClosed.load(std::memory_order_relaxed); }
 
     // The oldest element across the lanes, or null when none can be popped
-    // right now. Consumer only (as every operation below).
-    T* pop(int32_t attemptLimit = 0) {
-        (void)attemptLimit;
+    // right now; `from` names its lane, for release. Consumer only (as every
+    // operation below).
+    T* pop(Lane** from = nullptr) {
         // Runs: the lane chosen last goes on giving elements while they are
         // no younger than the oldest front of the other lanes at the last look
         // (and for a bounded number of elements, so that a lane that was
         // empty then is looked at again soon). A look at every lane for every
         // element cost the writer a miss on each busy lane's front per record.
         if (Lane* lane = mRunLane; lane != nullptr && mRunLeft != 0) {
-            uint64_t key = 0;
-            if (lane->queue.front(&key) != nullptr) {
-                if (!mRunBounded || key <= mRunBound) {
+            if (T* next = lane->queue.front()) {
+                if (!mRunBounded || KRQueueOrder<T>::key(next) <= mRunBound) {
                     --mRunLeft;
+                    if (from != nullptr) *from = lane;
                     return lane->queue.pop();
                 }
             }
@@ -96,8 +108,9 @@ public:
         bool second = false;
         uint64_t secondKey = 0;
         for (Lane* lane = mLanes.load(std::memory_order_acquire); lane != nullptr; lane = lane->nextLane) {
-            uint64_t key = 0;
-            if (lane->queue.front(&key) == nullptr) continue;
+            const T* next = lane->queue.front();
+            if (next == nullptr) continue;
+            const uint64_t key = KRQueueOrder<T>::key(next);
             if (best == nullptr || key < bestKey) {
                 if (best != nullptr) {
                     second = true;
@@ -115,7 +128,19 @@ public:
         mRunBounded = second;
         mRunBound = secondKey;
         mRunLeft = kRunLimit - 1;
+        if (from != nullptr) *from = best;
         return best->queue.pop();
+    }
+
+    // Gives back the oldest element popped from `lane` and not released yet:
+    // elements of a lane are released in the order they were popped.
+    void release(Lane* lane) { lane->queue.release(); }
+
+    // Gives every lane's spare segment back to the heap (when the consumer
+    // goes idle).
+    void dropSpares() {
+        for (Lane* lane = mLanes.load(std::memory_order_acquire); lane != nullptr; lane = lane->nextLane)
+            lane->queue.dropSpare();
     }
 
     bool empty() const {
@@ -170,7 +195,14 @@ public:
         return n;
     }
 
-private:
+    // Segments held by all lanes (for tests).
+    size_t segmentCount() const {
+        size_t n = 0;
+        for (Lane* lane = mLanes.load(std::memory_order_acquire); lane != nullptr; lane = lane->nextLane)
+            n += lane->queue.segmentCount();
+        return n;
+    }
+
     struct Lane {
         explicit Lane(KRThreadSlot* s) : slot(s) {}
         CKRLaneQueue<T> queue;
@@ -180,6 +212,8 @@ private:
         // after a note and pushed counts as pushed since.
         typename CKRLaneQueue<T>::Mark noted[2] = {0, 0};
     };
+
+private:
 
     static std::atomic<uint64_t>& nextId() {
         static std::atomic<uint64_t> id{1};

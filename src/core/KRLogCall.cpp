@@ -149,7 +149,8 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     // Each shared byte is read once and used as read: another process may change it.
     const uint8_t withThread = loadByte(&e->threadId);
     const uint8_t withFileLine = loadByte(&e->fileLine);
-    KRLogData* rec = allocateRecord();
+    // Built in place, in the thread's lane of the queue.
+    KRLogData* rec = recordQueue.reserve(slot);
     if (rec == nullptr) [[unlikely]] {
         ++slot->credit;
         refuse();
@@ -166,8 +167,7 @@ bool CKRLOGManagerImp::logV(uint8_t module, int32_t level, const char* file, int
     }
     // Refused once a stop has closed the queue: a call either gets its
     // record in before the stop's mark, or returns false.
-    if (!recordQueue.push(rec, slot)) [[unlikely]] {
-        releaseRecord(rec);
+    if (!recordQueue.push(slot)) [[unlikely]] {
         ++slot->credit;
         if (!recordQueue.isClosed()) refuse();
         return false;

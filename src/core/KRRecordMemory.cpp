@@ -2,36 +2,20 @@
 
 #include <atomic>
 
-#include "core/KRBlockPool.h"
-
 namespace {
 
-// Never destroyed: the writer thread may release blocks while the process exits.
-KRBlockPool& recordPool() {
-    static KRBlockPool* pool = new KRBlockPool(sizeof(KRLogData), 64, alignof(KRLogData));
-    return *pool;
-}
-
-// Segments come and go once per some hundred records: the heap serves them.
 std::atomic<int64_t> segmentsFromHeap{0};
 
 } // namespace
 
-KRLogData* allocateRecord() { return static_cast<KRLogData*>(recordPool().allocate()); }
+size_t queuedRecordFootprint() { return CKRLaneQueue<KRLogData>::bytesPerElement(); }
 
-void releaseRecord(KRLogData* record) { recordPool().release(record); }
+int64_t recordMemoryBlocks() { return segmentsFromHeap.load(std::memory_order_relaxed); }
 
-size_t queuedRecordFootprint() { return recordPool().bytesPerBlock() + CKRLaneQueue<KRLogData>::kBytesPerEntry; }
-
-int64_t recordMemoryBlocks() { return recordPool().blocksFromHeap() + segmentsFromHeap.load(std::memory_order_relaxed); }
-
-size_t recordMemoryCaches() { return recordPool().cacheCount(); }
-
-void prefetchRecordForWriter(const KRLogData* record) { recordPool().prefetchBlock(record); }
-
-void flushRecordReleases() { recordPool().flushReleases(); }
-
-void trimRecordReturns() { recordPool().trimReturned(); }
+void prefetchRecordForWriter(const KRLogData* record) {
+    const char* p = reinterpret_cast<const char*>(record);
+    for (size_t off = 0; off < sizeof(KRLogData); off += 64) __builtin_prefetch(p + off, 0, 3);
+}
 
 void* KRQueueSegmentAllocator<KRLogData>::allocate(size_t alignment, size_t size) {
     void* p = krAlignedAlloc(alignment, size);

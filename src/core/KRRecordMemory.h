@@ -1,6 +1,5 @@
-// Memory of the log call's records: per-thread block pools, so that the
-// logging threads and the writer thread never contend on the heap for them;
-// and of the record queue's segments.
+// Memory of the log call's records: they are built in place in the record
+// queue's segments, which come from the heap through the allocator below.
 #pragma once
 
 #include <cstddef>
@@ -9,23 +8,13 @@
 #include "core/CKRLaneQueue.h"
 #include "core/KRLogData.h"
 
-KRLogData* allocateRecord();
-void releaseRecord(KRLogData* record);
-// Hands over the records this thread released and still holds back
-// for batching; the writer calls it after every drain.
-void flushRecordReleases();
-// Frees what waits beyond each thread's cap to go back to it (the writer,
-// whenever its queue is empty).
-void trimRecordReturns();
-// Bytes that one queued record holds until the writer releases it: the
-// record's block and its share of a queue segment.
+// Bytes that one queued record holds until the writer releases it: its
+// place and its share of a full-size segment.
 size_t queuedRecordFootprint();
-// Record blocks and queue segments taken from the heap and not given back,
-// and the per-thread caches made for the records (for tests).
+// Segments of records taken from the heap and not given back (for tests).
 int64_t recordMemoryBlocks();
-size_t recordMemoryCaches();
-// Starts fetching, for writing, every line of a record the writer is about to
-// read and hand back; returns at once.
+// Starts fetching every line of a record the writer is about to read;
+// returns at once.
 void prefetchRecordForWriter(const KRLogData* record);
 
 template <>

@@ -6,7 +6,6 @@
 
 namespace {
 constexpr int32_t kWaitMs = 100000;
-constexpr int32_t kPopAttempts = 100;
 // This many records between two idle moments were a backlog of some
 // megabytes: give that memory back.
 constexpr uint32_t kReleaseHeapAfter = 65536;
@@ -41,17 +40,21 @@ int32_t CKRLOGManagerImp::consoleLoop(int32_t) { return runLoop(LoopKind::Consol
 int32_t CKRLOGManagerImp::debugOutputLoop(int32_t) { return runLoop(LoopKind::DebugOutput); }
 int32_t CKRLOGManagerImp::fileLoop(int32_t) { return runLoop(LoopKind::File); }
 
-KRLogData* CKRLOGManagerImp::nextToWrite() {
+KRLogData* CKRLOGManagerImp::nextToWrite(CKRThreadQueues<KRLogData>::Lane** lane) {
     WriterState& w = writer;
     while (w.count < WriterState::kDepth) {
-        KRLogData* rec = recordQueue.pop(kPopAttempts);
+        CKRThreadQueues<KRLogData>::Lane* from = nullptr;
+        KRLogData* rec = recordQueue.pop(&from);
         if (rec == nullptr) break;
         prefetchRecordForWriter(rec);
-        w.lookahead[(w.first + w.count) % WriterState::kDepth] = rec;
+        const uint32_t at = (w.first + w.count) % WriterState::kDepth;
+        w.lookahead[at] = rec;
+        w.lookaheadLane[at] = from;
         ++w.count;
     }
     if (w.count == 0) return nullptr;
     KRLogData* rec = w.lookahead[w.first];
+    *lane = w.lookaheadLane[w.first];
     w.first = (w.first + 1) % WriterState::kDepth;
     --w.count;
     return rec;
@@ -83,7 +86,7 @@ bool CKRLOGManagerImp::writeOne(LoopKind kind, uint8_t* ringStart, const KRLogDa
 
 void CKRLOGManagerImp::publishReleased() { releasedRecords.value.store(writer.released, std::memory_order_relaxed); }
 
-void CKRLOGManagerImp::finishRecord(LoopKind kind, KRLogData* rec) {
+void CKRLOGManagerImp::finishRecord(LoopKind kind, KRLogData* rec, CKRThreadQueues<KRLogData>::Lane* lane) {
     KRThreadSlot* note = nullptr;
     uint32_t ticket = 0;
     if (rec->waited != 0) [[unlikely]] {
@@ -94,7 +97,7 @@ void CKRLOGManagerImp::finishRecord(LoopKind kind, KRLogData* rec) {
         // Its caller waits until the line is handed to the kernel.
         if (kind == LoopKind::Console) flushConsole();
     }
-    releaseRecord(rec);
+    recordQueue.release(lane);
     if (note != nullptr) [[unlikely]] {
         note->ticketWritten.store(ticket, std::memory_order_release);
         krWakeWaiters(&note->ticketWritten);
@@ -104,10 +107,11 @@ void CKRLOGManagerImp::finishRecord(LoopKind kind, KRLogData* rec) {
 
 bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
     uint32_t drained = 0;
-    while (KRLogData* rec = nextToWrite()) {
+    CKRThreadQueues<KRLogData>::Lane* lane = nullptr;
+    while (KRLogData* rec = nextToWrite(&lane)) {
         ++drained;
         const bool keepGoing = writeOne(kind, ringStart, rec);
-        finishRecord(kind, rec);
+        finishRecord(kind, rec, lane);
         // A log file that cannot be opened loses its record and ends this
         // drain; the records after it wait for the next wake-up.
         writer.endedEarly = !keepGoing;
@@ -156,10 +160,8 @@ void CKRLOGManagerImp::flushConsole() {
 }
 
 void CKRLOGManagerImp::settleBeforeIdle() {
-    // Released blocks go back in batches per thread; before waiting, hand
-    // over what is held, so that idle threads get all of theirs back.
-    flushRecordReleases();
-    trimRecordReturns();
+    // Lanes that go quiet keep the segment they fill, not a spare too.
+    recordQueue.dropSpares();
     if (writer.writtenSinceIdle >= kReleaseHeapAfter) krReleaseFreeHeap();
     writer.writtenSinceIdle = 0;
 }
@@ -171,10 +173,6 @@ void CKRLOGManagerImp::wakeParked() {
 
 void CKRLOGManagerImp::nap(int32_t reportDueMs) {
     WriterState& w = writer;
-    // The queue is empty: what a burst left beyond a thread's cap goes back
-    // to the heap now, not at the next silence, which steady logging by
-    // another thread may keep from coming.
-    trimRecordReturns();
     int64_t napMs = (kRecordWaitBoundMicros - w.napOverrunMicros) / 1000;
     if (napMs < kShortestNapMs) napMs = kShortestNapMs;
     if (napMs > kLongestNapMs) napMs = kLongestNapMs;

@@ -4,7 +4,7 @@
 # Test programs are listed at build time and run through the emulator only
 # when ctest runs them.
 set(KRLOG_WIN32_SUITES
-  pool_test ring_test queue_test uint128_test format_test registry_test logcall_test
+  ring_test queue_test uint128_test format_test registry_test logcall_test
   config_test sync_test lineformat_test layering_test)
 
 # Cases left out here, each for its reason:

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/KRBlockPool.h"
+#include "core/CKRThreadQueues.h"
 #include "core/KRThreadSlot.h"
 #include "platform/KRPlatform.h"
 
@@ -20,31 +20,36 @@ struct LateSeen {
     bool ran = false;
     int valueFound = -1;
     bool hookArmed = true;
-    bool blockGiven = false;
+    bool placeGiven = false;
 };
 
 std::atomic<DWORD> gLateThreadId{0};
 std::atomic<bool> gEveryThreadLate{false}; // every ending thread calls in late
 std::atomic<int> gLateFailures{0};
 LateSeen gSeen;
-KRBlockPool* gPool = nullptr;
+CKRThreadQueues<uint32_t>* gQueues = nullptr;
 CKRThreadExitHook* gHook = nullptr;
 thread_local int tValue = 0;
 
-// What the log call needs of a thread: its slot and a block.
-// (The slot is null on a thread whose end was handled: such a call holds one
-// for itself alone.)
-bool useSlotAndBlock() {
-    (void)krThreadSlotOfThread();
-    void* block = gPool->allocate();
-    gPool->release(block);
-    return block != nullptr;
+// What the log call needs of a thread: its slot and a place in the slot's
+// lane, taken back at once (threads run one at a time here, so this thread
+// may act as the consumer too). On a thread whose end was handled the slot
+// is held for this call alone.
+bool useSlotAndPlace() {
+    KRThreadSlotUse use;
+    KRThreadSlot* slot = use.get();
+    if (slot == nullptr || !gQueues->push(1u, slot)) return false;
+    CKRThreadQueues<uint32_t>::Lane* lane = nullptr;
+    const uint32_t* got = gQueues->pop(&lane);
+    if (got == nullptr || *got != 1u) return false;
+    gQueues->release(lane);
+    return true;
 }
 
 void NTAPI afterTheLibrary(PVOID, DWORD reason, PVOID) {
     if (reason != DLL_THREAD_DETACH) return;
     if (gEveryThreadLate.load()) {
-        if (!useSlotAndBlock()) ++gLateFailures;
+        if (!useSlotAndPlace()) ++gLateFailures;
         return;
     }
     if (GetCurrentThreadId() != gLateThreadId.load()) return;
@@ -52,15 +57,13 @@ void NTAPI afterTheLibrary(PVOID, DWORD reason, PVOID) {
     gSeen.valueFound = tValue; // the thread's own copy is gone: a fresh one
     tValue = 7;
     gSeen.hookArmed = gHook->arm(&gSeen);
-    void* block = gPool->allocate();
-    gSeen.blockGiven = block != nullptr;
-    gPool->release(block);
+    gSeen.placeGiven = useSlotAndPlace();
 }
 
 unsigned __stdcall lateThreadBody(void*) {
     tValue = 42;
-    void* block = gPool->allocate(); // the thread takes a cache of the pool
-    gPool->release(block);
+    // The thread takes a slot, and the slot a lane.
+    if (!useSlotAndPlace()) ++gLateFailures;
     return 0;
 }
 
@@ -76,9 +79,9 @@ __attribute__((section(".CRT$XLYZ"), used)) PIMAGE_TLS_CALLBACK krTestAfterTheLi
 namespace {
 
 TEST(Win32ThreadEnd, CodeAfterTheLibrarysThreadEndWorksAndItsMemoryIsFreed) {
-    static KRBlockPool pool(64, 64);
+    static CKRThreadQueues<uint32_t> queues;
     static CKRThreadExitHook hook(neverRuns);
-    gPool = &pool;
+    gQueues = &queues;
     gHook = &hook;
     unsigned id = 0;
     HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, lateThreadBody, nullptr, CREATE_SUSPENDED, &id));
@@ -91,28 +94,31 @@ TEST(Win32ThreadEnd, CodeAfterTheLibrarysThreadEndWorksAndItsMemoryIsFreed) {
     ASSERT_TRUE(gSeen.ran) << "the test's thread-end callback did not run";
     EXPECT_EQ(gSeen.valueFound, 0);
     EXPECT_FALSE(gSeen.hookArmed);
-    EXPECT_TRUE(gSeen.blockGiven);
-    // The thread's cached block went back to its cache at its end; the late
-    // one came from the heap and went back there.
-    EXPECT_EQ(pool.blocksFromHeap(), 1);
+    EXPECT_TRUE(gSeen.placeGiven);
+    EXPECT_EQ(gLateFailures.load(), 0);
+    // The late call held a slot for itself alone: the one the thread gave
+    // back, or one more, each with its lane.
+    EXPECT_LE(queues.laneCount(), 2u);
+    queues.dropSpares();
+    EXPECT_LE(queues.segmentCount(), queues.laneCount());
     EXPECT_EQ(krThreadEndLateRecordsForTest(), 1u);
     // The next thread to start frees what the ended thread needed late.
     std::thread([] { tValue = 1; }).join();
     EXPECT_EQ(krThreadEndLateRecordsForTest(), 0u);
 }
 
-// A thread_local destructor that takes a slot and a block at the thread's end.
+// A thread_local destructor that takes a slot and a place at the thread's end.
 struct UsesTheLibraryAtItsEnd {
     bool armed = false;
     ~UsesTheLibraryAtItsEnd() {
-        if (armed && !useSlotAndBlock()) ++gLateFailures;
+        if (armed && !useSlotAndPlace()) ++gLateFailures;
     }
 };
 
 void endingThread() {
     static thread_local UsesTheLibraryAtItsEnd guard;
     guard.armed = true;
-    if (!useSlotAndBlock()) ++gLateFailures;
+    if (!useSlotAndPlace()) ++gLateFailures;
 }
 
 unsigned __stdcall endingThreadBody(void*) {
@@ -123,9 +129,9 @@ unsigned __stdcall endingThreadBody(void*) {
 // Threads of both kinds whose last calls come from their thread_local
 // destructors and from code after the library's end-of-thread work: what one
 // thread held goes back at its end, so nothing grows with their number.
-TEST(Win32ThreadEnd, ManyEndingThreadsLeaveNoSlotsCachesOrRecordsBehind) {
-    static KRBlockPool pool(64, 64);
-    gPool = &pool;
+TEST(Win32ThreadEnd, ManyEndingThreadsLeaveNoSlotsLanesOrRecordsBehind) {
+    static CKRThreadQueues<uint32_t> queues;
+    gQueues = &queues;
     gEveryThreadLate = true;
     auto run = [](int n) {
         if (n % 2 == 0) {
@@ -140,15 +146,15 @@ TEST(Win32ThreadEnd, ManyEndingThreadsLeaveNoSlotsCachesOrRecordsBehind) {
     run(0);
     run(1);
     const size_t slots = krThreadSlotCount();
-    const size_t caches = pool.cacheCount();
-    const int64_t blocks = pool.blocksFromHeap();
+    const size_t lanes = queues.laneCount();
     for (int n = 2; n < 300; ++n) run(n);
     gEveryThreadLate = false;
     EXPECT_EQ(gLateFailures.load(), 0);
     // One thread at a time: what one thread holds is all that may be added.
     EXPECT_LE(krThreadSlotCount(), slots + 1);
-    EXPECT_LE(pool.cacheCount(), caches + 1);
-    EXPECT_LE(pool.blocksFromHeap(), blocks + 2);
+    EXPECT_LE(queues.laneCount(), lanes + 1);
+    queues.dropSpares();
+    EXPECT_LE(queues.segmentCount(), queues.laneCount());
     EXPECT_LE(krThreadEndLateRecordsForTest(), 1u);
 }
 
