@@ -182,6 +182,9 @@ private:
     // had not ended within timeoutMs (0: no limit).
     bool endWriting(int32_t timeoutMs);
     void refuse() { refusedCalls.value.fetch_add(1, std::memory_order_relaxed); }
+    // Appends up to a run of records to the ring under one fault guard; how
+    // many were written (0: none was queued). Only with a shared area.
+    uint32_t drainRingRun();
     // The next record to write, in queue order, and its lane; null when
     // there is none.
     KRLogData* nextToWrite(CKRThreadQueues<KRLogData>::Lane** lane);

@@ -12,11 +12,6 @@ size_t queuedRecordFootprint() { return CKRLaneQueue<KRLogData>::bytesPerElement
 
 int64_t recordMemoryBlocks() { return segmentsFromHeap.load(std::memory_order_relaxed); }
 
-void prefetchRecordForWriter(const KRLogData* record) {
-    const char* p = reinterpret_cast<const char*>(record);
-    for (size_t off = 0; off < sizeof(KRLogData); off += 64) __builtin_prefetch(p + off, 0, 3);
-}
-
 void* KRQueueSegmentAllocator<KRLogData>::allocate(size_t alignment, size_t size) {
     void* p = krAlignedAlloc(alignment, size);
     if (p != nullptr) segmentsFromHeap.fetch_add(1, std::memory_order_relaxed);

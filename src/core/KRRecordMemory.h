@@ -13,9 +13,6 @@
 size_t queuedRecordFootprint();
 // Segments of records taken from the heap and not given back (for tests).
 int64_t recordMemoryBlocks();
-// Starts fetching every line of a record the writer is about to read;
-// returns at once.
-void prefetchRecordForWriter(const KRLogData* record);
 
 template <>
 struct KRQueueSegmentAllocator<KRLogData> {

@@ -12,6 +12,8 @@ constexpr uint32_t kReleaseHeapAfter = 65536;
 // The count of released records that threads read when they take more room
 // is brought up to date this often within a drain, and at its end.
 constexpr uint64_t kPublishReleasedEvery = 64;
+// Records appended to the ring under one fault guard.
+constexpr uint32_t kGuardedRun = 64;
 // After a drain the writer naps: records that come meanwhile cost their
 // callers no system call and wait for the nap's end. Each timed wake-up costs
 // the writer tens of microseconds of CPU on some machines (virtual ones), so
@@ -46,7 +48,6 @@ KRLogData* CKRLOGManagerImp::nextToWrite(CKRThreadQueues<KRLogData>::Lane** lane
         CKRThreadQueues<KRLogData>::Lane* from = nullptr;
         KRLogData* rec = recordQueue.pop(&from);
         if (rec == nullptr) break;
-        prefetchRecordForWriter(rec);
         const uint32_t at = (w.first + w.count) % WriterState::kDepth;
         w.lookahead[at] = rec;
         w.lookaheadLane[at] = from;
@@ -105,8 +106,55 @@ void CKRLOGManagerImp::finishRecord(LoopKind kind, KRLogData* rec, CKRThreadQueu
     if (++writer.released % kPublishReleasedEvery == 0) publishReleased();
 }
 
+uint32_t CKRLOGManagerImp::drainRingRun() {
+    // Read back after a fault's jump out of the guard: kept in memory.
+    volatile uint32_t done = 0;
+    KRLogData* volatile inFlight = nullptr;
+    CKRThreadQueues<KRLogData>::Lane* volatile inFlightLane = nullptr;
+    const bool ran = krGuarded(sharedSegment->getView(), sharedSegment->getViewSize(), [&] {
+        CKRThreadQueues<KRLogData>::Lane* lane = nullptr;
+        while (done < kGuardedRun) {
+            KRLogData* rec = nextToWrite(&lane);
+            if (rec == nullptr) return;
+            inFlight = rec;
+            inFlightLane = lane;
+            ringWriter.append(rec);
+            // Another thread's fault left private memory in the area's place:
+            // this record goes into the next area.
+            if (areaLost()) return;
+            inFlight = nullptr;
+            finishRecord(LoopKind::ShareMem, rec, lane);
+            done = done + 1;
+        }
+    });
+    (void)ran;
+    if (KRLogData* rec = inFlight) {
+        // Another process cut the area short under the store, or another
+        // thread lost it: the record goes into the next area.
+        replaceLostArea();
+        if (ringWriter.active()) appendGuarded(rec);
+        finishRecord(LoopKind::ShareMem, rec, inFlightLane);
+        done = done + 1;
+    }
+    return done;
+}
+
 bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
     uint32_t drained = 0;
+    // The ring: one fault guard over a run of records, not one per record
+    // (its set-up was a tenth of the writer's time per record).
+    if (kind == LoopKind::ShareMem && ringStart != nullptr && sharedSegment != nullptr) {
+        for (;;) {
+            if (!ringWriter.active()) break; // nothing left to write into: the records go one by one below
+            const uint32_t n = drainRingRun();
+            drained += n;
+            if (n == 0) break;
+            // The output moves again: say at once what could not be queued
+            // while it was stuck, not only once the backlog is through.
+            if (refusedCalls.value.load(std::memory_order_relaxed) != writer.refusalsReported) [[unlikely]]
+                reportRefusals(kind, ringStart, false);
+        }
+    }
     CKRThreadQueues<KRLogData>::Lane* lane = nullptr;
     while (KRLogData* rec = nextToWrite(&lane)) {
         ++drained;
