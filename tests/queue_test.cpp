@@ -263,6 +263,30 @@ TEST_F(QueueTest, SegmentsFollowTheBacklog) {
     EXPECT_EQ(live(), 1);
 }
 
+// The consumer hands an active lane a spare ahead of need: the producer's
+// next segment then asks nothing of the heap (it is made to fail here), and
+// a lane not pushed since is given none.
+TEST_F(QueueTest, ProvidedSpareServesTheNextSegment) {
+    RecQueue q;
+    q.provideSpare();
+    EXPECT_EQ(live(), 0) << "a lane never pushed got a spare";
+    for (uint32_t i = 0; i < kFirst; ++i) ASSERT_TRUE(q.push(Rec{0, i}));
+    ASSERT_EQ(live(), 1);
+    q.provideSpare();
+    EXPECT_EQ(live(), 2);
+    q.provideSpare();
+    EXPECT_EQ(live(), 2) << "nothing pushed since the last look";
+    SegmentBook::failNext = 1;
+    for (uint32_t i = kFirst; i < 2 * kFirst; ++i) ASSERT_TRUE(q.push(Rec{0, i}));
+    EXPECT_EQ(SegmentBook::failNext.load(), 1) << "the producer asked the heap";
+    SegmentBook::failNext = 0;
+    EXPECT_EQ(live(), 2);
+    for (uint32_t i = 0; i < 2 * kFirst; ++i) {
+        ASSERT_EQ(q.pop()->seq, i);
+        q.release();
+    }
+}
+
 TEST(QueueDefaultAllocator, WorksWithTheLibraryAllocator) {
     CKRLaneQueue<int> q;
     for (int round = 0; round < 3; ++round) {

@@ -28,9 +28,8 @@ std::atomic<bool> managerPlaceTaken{false};
 std::atomic<uint64_t> nextManagerSerial{1};
 
 // Records waiting past this many wake a napping writer (a burst). Below
-// what a thread's block cache holds: a backlog beyond it is served by the
-// heap, whose lock the writer's releases then contend for, and the writer
-// falls behind for good.
+// what a thread's lane keeps in spare segments: a backlog beyond them takes
+// fresh segments from the heap, whose pages each cost a fault.
 constexpr uint64_t kHighWaterRecords = 256;
 
 // A symbol of this library, whose file the configuration lies beside.

@@ -209,6 +209,28 @@ public:
         return end != kNoMark && cons.count >= end;
     }
 
+    // When the lane was pushed since the last look and holds no spare,
+    // gives it a full-size segment with every page already written once
+    // (consumer, between drains): the producer's next segment then costs it
+    // neither the heap nor a page fault per page, which would be the slowest
+    // calls of a thread logging now and then.
+    void provideSpare() {
+        const Mark pushed = prod.reserved.load(std::memory_order_relaxed);
+        if (pushed == cons.providedAt) return;
+        cons.providedAt = pushed;
+        for (const auto& spare : spares)
+            if (spare.load(std::memory_order_relaxed) != nullptr) return;
+        void* p = KRQueueSegmentAllocator<T>::allocate(kCacheLine, kMaxSegmentBytes);
+        if (p == nullptr) return;
+        Segment* s = new (p) Segment();
+        s->capacity = elementsPerSegment(kMaxSegmentBytes);
+        s->bytes = static_cast<uint32_t>(kMaxSegmentBytes);
+        volatile char* bytes = static_cast<volatile char*>(p);
+        for (size_t off = kPageStride; off < kMaxSegmentBytes; off += kPageStride) bytes[off] = 0;
+        Segment* none = nullptr;
+        if (!spares[0].compare_exchange_strong(none, s, std::memory_order_acq_rel)) freeSegment(s);
+    }
+
     // Gives the spare segments back to the heap (consumer, when it goes idle).
     void dropSpare() {
         for (auto& spare : spares)
@@ -231,6 +253,7 @@ public:
 private:
     static constexpr Mark kNoMark = ~Mark(0);
     static constexpr uint32_t kFetchAhead = 8;
+    static constexpr size_t kPageStride = 4096; // the smallest page size
 
     struct alignas(kCacheLine) Segment {
         std::atomic<Segment*> next{nullptr};
@@ -314,6 +337,7 @@ private:
         uint32_t index = 0;
         uint64_t count = 0; // elements and gaps popped
         uint64_t seen = 0;  // published, as last read
+        Mark providedAt = 0; // reserved, when provideSpare last looked
     } cons;
     struct Release {
         Segment* segment = nullptr;

@@ -136,6 +136,13 @@ public:
     // elements of a lane are released in the order they were popped.
     void release(Lane* lane) { lane->queue.release(); }
 
+    // Gives each lane pushed since the last call a ready spare segment when
+    // it has none (see CKRLaneQueue::provideSpare).
+    void provideSpares() {
+        for (Lane* lane = mLanes.load(std::memory_order_acquire); lane != nullptr; lane = lane->nextLane)
+            lane->queue.provideSpare();
+    }
+
     // Gives every lane's spare segment back to the heap (when the consumer
     // goes idle).
     void dropSpares() {

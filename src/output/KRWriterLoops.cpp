@@ -249,6 +249,7 @@ void CKRLOGManagerImp::waitForRecords() {
     const bool quiet =
         writer.endedEarly || krMonotonicMicroseconds() - writer.lastRecordMicros >= kParkAfterMicros;
     if (!quiet) {
+        recordQueue.provideSpares();
         nap(due);
         return;
     }
