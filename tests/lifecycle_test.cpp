@@ -464,7 +464,7 @@ TEST(StopUnderLoad, EveryAcceptedCallIsWrittenAndLaterCallsAreRefused) {
 
 // Threads whose first and last calls come from a key destructor, after the
 // thread_local destructors ran: every call is accepted and written, and the
-// per-thread state (thread slots, block caches, heap blocks) does not grow
+// per-thread state (thread slots, their lanes' segments) does not grow
 // with the number of such threads.
 pthread_key_t gLateKey;
 RingManager* gLateRing = nullptr;

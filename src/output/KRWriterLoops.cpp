@@ -255,8 +255,8 @@ void CKRLOGManagerImp::waitForRecords() {
     }
     settleBeforeIdle();
     // Announce the park, then look once more. Both sides are seq_cst: a
-    // push's exchange of tail comes before its look at the flag, so either
-    // this look sees the pushed node or that caller sees the flag and wakes
+    // push's store of its lane's count comes before its look at the flag, so
+    // either this look sees the push or that caller sees the flag and wakes
     // the wait below.
     writerParked.value.store(1, std::memory_order_seq_cst);
     // After a failing log file ended the drain, the records still queued do
