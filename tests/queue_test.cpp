@@ -263,14 +263,18 @@ TEST_F(QueueTest, SegmentsFollowTheBacklog) {
     EXPECT_EQ(live(), 1);
 }
 
-// The consumer hands an active lane a spare ahead of need: the producer's
-// next segment then asks nothing of the heap (it is made to fail here), and
-// a lane not pushed since is given none.
+// The consumer hands a lane that has used half its segment the next one
+// ahead of need: the producer's next segment then asks nothing of the heap
+// (it is made to fail here). A lane not pushed since, or with most of its
+// segment still free, is given none.
 TEST_F(QueueTest, ProvidedSpareServesTheNextSegment) {
     RecQueue q;
     q.provideSpare();
     EXPECT_EQ(live(), 0) << "a lane never pushed got a spare";
-    for (uint32_t i = 0; i < kFirst; ++i) ASSERT_TRUE(q.push(Rec{0, i}));
+    for (uint32_t i = 0; i < kFirst / 2 - 1; ++i) ASSERT_TRUE(q.push(Rec{0, i}));
+    q.provideSpare();
+    EXPECT_EQ(live(), 1) << "a spare for a lane that used less than half its segment";
+    for (uint32_t i = kFirst / 2 - 1; i < kFirst; ++i) ASSERT_TRUE(q.push(Rec{0, i}));
     ASSERT_EQ(live(), 1);
     q.provideSpare();
     EXPECT_EQ(live(), 2);

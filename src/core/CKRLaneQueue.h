@@ -209,24 +209,30 @@ public:
         return end != kNoMark && cons.count >= end;
     }
 
-    // When the lane was pushed since the last look and holds no spare,
-    // gives it a full-size segment with every page already written once
-    // (consumer, between drains): the producer's next segment then costs it
-    // neither the heap nor a page fault per page, which would be the slowest
-    // calls of a thread logging now and then.
+    // Once half of the producer's segment is used and the lane holds no
+    // spare, gives it the segment it would take next, with every page
+    // already written once (consumer, between drains): the producer's next
+    // segment then costs it neither the heap nor a page fault per page,
+    // which would be the slowest calls of a thread logging now and then. A
+    // thread that logs a few records is given no more than it fills.
     void provideSpare() {
         const Mark pushed = prod.reserved.load(std::memory_order_relaxed);
         if (pushed == cons.providedAt) return;
+        const uint32_t bytes = prod.segmentBytes.load(std::memory_order_relaxed);
+        if (bytes == 0) return; // no segment yet
+        const Mark end = prod.segmentEnd.load(std::memory_order_relaxed);
+        if (end > pushed && end - pushed > elementsPerSegment(bytes) / 2) return;
         cons.providedAt = pushed;
         for (const auto& spare : spares)
             if (spare.load(std::memory_order_relaxed) != nullptr) return;
-        void* p = KRQueueSegmentAllocator<T>::allocate(kCacheLine, kMaxSegmentBytes);
+        const size_t size = size_t(bytes) * 2 < kMaxSegmentBytes ? size_t(bytes) * 2 : kMaxSegmentBytes;
+        void* p = KRQueueSegmentAllocator<T>::allocate(kCacheLine, size);
         if (p == nullptr) return;
         Segment* s = new (p) Segment();
-        s->capacity = elementsPerSegment(kMaxSegmentBytes);
-        s->bytes = static_cast<uint32_t>(kMaxSegmentBytes);
-        volatile char* bytes = static_cast<volatile char*>(p);
-        for (size_t off = kPageStride; off < kMaxSegmentBytes; off += kPageStride) bytes[off] = 0;
+        s->capacity = elementsPerSegment(size);
+        s->bytes = static_cast<uint32_t>(size);
+        volatile char* page = static_cast<volatile char*>(p);
+        for (size_t off = kPageStride; off < size; off += kPageStride) page[off] = 0;
         Segment* none = nullptr;
         if (!spares[0].compare_exchange_strong(none, s, std::memory_order_acq_rel)) freeSegment(s);
     }
@@ -293,6 +299,9 @@ private:
         else prod.segment->next.store(s, std::memory_order_release);
         prod.segment = s;
         prod.index = 0;
+        // For provideSpare: where this segment ends, and its size.
+        prod.segmentEnd.store(prod.count + s->capacity, std::memory_order_relaxed);
+        prod.segmentBytes.store(s->bytes, std::memory_order_relaxed);
         return true;
     }
 
@@ -330,6 +339,8 @@ private:
         std::atomic<Mark> reserved{0};
         std::atomic<Mark> published{0};
         std::atomic<Segment*> firstSegment{nullptr};
+        std::atomic<Mark> segmentEnd{0};        // the count at which segment is full
+        std::atomic<uint32_t> segmentBytes{0};  // its size
     } prod;
     // The consumer's side: pop's position and release's.
     struct alignas(kCacheLine) Consumer {
