@@ -25,8 +25,8 @@ constexpr int32_t kLongestNapMs = 4;
 // After this long without a record it parks: no timer, so an idle host's
 // writer costs nothing; the next record wakes it through the kernel.
 constexpr int64_t kParkAfterMicros = 20000;
-// With nothing to write, the writer maps the ring's pages this far past its
-// write offset: a first store to a page would otherwise cost it a page fault,
+// Before it naps, and as it goes through a long drain, the writer maps the
+// ring's pages this far past its write offset: a first store to a page would otherwise cost it a page fault,
 // several times what mapping the page ahead costs. Small, because mapping
 // holds the process's address-space lock, which a logging thread growing its
 // heap waits for: a megabyte at a time slowed one thread logging flat out by
@@ -149,6 +149,9 @@ bool CKRLOGManagerImp::drain(LoopKind kind, uint8_t* ringStart) {
             const uint32_t n = drainRingRun();
             drained += n;
             if (n == 0) break;
+            // A long drain on the ring's first lap: map its next pages as it
+            // goes, as before a nap, rather than fault them in one by one.
+            ringWriter.mapAhead(kMapAheadBytes);
             // The output moves again: say at once what could not be queued
             // while it was stuck, not only once the backlog is through.
             if (refusedCalls.value.load(std::memory_order_relaxed) != writer.refusalsReported) [[unlikely]]
