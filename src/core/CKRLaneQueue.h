@@ -12,7 +12,7 @@
 // done with become the lane's spares, which the producer takes before it
 // asks the heap.
 //
-// A push takes a place (`reserved`, seq_cst), looks at the closed flag and
+// A push counts itself (`reserved`, seq_cst), looks at the closed flag and
 // then publishes its element (`published`, release). close() raises the flag
 // and then reads `reserved` as the drain's mark: either the mark counts a
 // push, or that push sees the flag and leaves a gap that the consumer steps
@@ -81,9 +81,9 @@ public:
             if (!grow()) return nullptr;
         }
         Slot* slots = prod.segment->slots();
-        // The next place was last written by the consumer's core or never:
-        // claim its lines now, so that this call's fence does not wait for
-        // them in the next call.
+        // The next place was last read by the consumer's core, or never
+        // touched: claim its lines now, so that the next call's stores find
+        // them here and its fence does not wait for them.
         if (prod.index + 1 < prod.segment->capacity) {
             const char* next = reinterpret_cast<const char*>(&slots[prod.index + 1]);
             for (size_t off = 0; off < sizeof(Slot); off += kCacheLine) krPrefetchForWrite(next + off);
@@ -274,8 +274,8 @@ private:
         KRQueueSegmentAllocator<T>::release(s);
     }
 
-    // The producer's next segment: the spare, or one from the heap, twice
-    // the size of the one before.
+    // The producer's next segment: a spare, or one from the heap, twice the
+    // size of the one before.
     bool grow() {
         Segment* s = nullptr;
         for (auto& spare : spares) {
@@ -354,11 +354,11 @@ private:
         Segment* segment = nullptr;
         uint32_t index = 0;
     } rel;
-    // Full-size segments the consumer is done with, for the producer to
-    // fill again: a few, so that a writer some segments behind its callers
-    // does not make them ask the heap for each (and the heap, given each
-    // back, hand its pages back to the system and fault them in again).
-    // Handed over once per segment.
+    // Segments for the producer to fill next: full-size ones the consumer is
+    // done with, and the one provideSpare prepared. A few, so that a writer
+    // some segments behind its callers does not make them ask the heap for
+    // each (and the heap, given each back, hand its pages back to the system
+    // and fault them in again). Handed over once per segment.
     static constexpr uint32_t kSpares = 4;
     alignas(kCacheLine) std::atomic<Segment*> spares[kSpares] = {};
     // Read by every push, written once: on a line nobody writes otherwise.
