@@ -26,11 +26,11 @@ constexpr int32_t kLongestNapMs = 4;
 // writer costs nothing; the next record wakes it through the kernel.
 constexpr int64_t kParkAfterMicros = 20000;
 // Before it naps, and as it goes through a long drain, the writer maps the
-// ring's pages this far past its write offset: a first store to a page would otherwise cost it a page fault,
-// several times what mapping the page ahead costs. Small, because mapping
-// holds the process's address-space lock, which a logging thread growing its
-// heap waits for: a megabyte at a time slowed one thread logging flat out by
-// a quarter.
+// ring's pages this far past its write offset: a first store to a page would
+// otherwise cost it a page fault, several times what mapping the page ahead
+// costs. Small, because mapping holds the process's address-space lock,
+// which a logging thread growing its heap waits for: a megabyte at a time
+// slowed one thread logging flat out by a quarter.
 constexpr uint32_t kMapAheadBytes = 64u << 10;
 // Refused calls are reported at most once in this time.
 constexpr int64_t kReportEveryMicros = 1000000;
@@ -111,7 +111,8 @@ uint32_t CKRLOGManagerImp::drainRingRun() {
     volatile uint32_t done = 0;
     KRLogData* volatile inFlight = nullptr;
     CKRThreadQueues<KRLogData>::Lane* volatile inFlightLane = nullptr;
-    const bool ran = krGuarded(sharedSegment->getView(), sharedSegment->getViewSize(), [&] {
+    // Whether the guard ended the run early shows in inFlight.
+    (void)krGuarded(sharedSegment->getView(), sharedSegment->getViewSize(), [&] {
         CKRThreadQueues<KRLogData>::Lane* lane = nullptr;
         while (done < kGuardedRun) {
             KRLogData* rec = nextToWrite(&lane);
@@ -127,7 +128,6 @@ uint32_t CKRLOGManagerImp::drainRingRun() {
             done = done + 1;
         }
     });
-    (void)ran;
     if (KRLogData* rec = inFlight) {
         // Another process cut the area short under the store, or another
         // thread lost it: the record goes into the next area.
