@@ -133,10 +133,15 @@ TEST(Win32TwoProcess, ReaderSteersAndReadsHostAlsoAfterItsExit) {
     // an ended process's id to the next one soon, so a host of another test
     // running beside this one may have made an area of its own under the
     // name since; its header is not this one's.
+    // Wine may drop an ended process's handles a moment after the process
+    // has been seen to end: the object is given a few seconds to go.
     char again[sizeof(ourHead)];
-    if (areaHead(name, again)) {
-        EXPECT_NE(std::memcmp(again, ourHead, sizeof(ourHead)), 0) << "the ended host's area outlived its last reader";
+    bool outlived = true;
+    for (int look = 0; look < 100 && outlived; ++look) {
+        outlived = areaHead(name, again) && std::memcmp(again, ourHead, sizeof(ourHead)) == 0;
+        if (outlived) Sleep(50);
     }
+    EXPECT_FALSE(outlived) << "the ended host's area outlived its last reader";
 }
 
 // A ring larger than a 32-bit reader can map is cut to the system's limit:
