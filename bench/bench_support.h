@@ -52,6 +52,50 @@ inline void spinUntil(uint64_t t) {
 
 // ---- where threads run (best effort) ----
 
+// CPUs in the order the benchmarks take them (callers first, then the
+// loggers' threads), fastest first once chooseCpus has run.
+inline std::vector<unsigned> g_cpuPlan;
+inline unsigned planCpu(unsigned i) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    return g_cpuPlan.empty() ? i % n : g_cpuPlan[i % g_cpuPlan.size()];
+}
+
+// The virtual CPUs of the machines we measure on do not all run at the same
+// speed, and which ones are slow changes from one minute to the next: a loop
+// of snprintf takes 53 ms on most and 100-118 ms on a few. A run pinned to a
+// slow one measures that CPU, not the logger, and the four-thread runs go at
+// the pace of their slowest caller. So each process times the same short
+// loop on every CPU it may use, just before it measures, and takes the
+// fastest ones; every contender gets the same treatment.
+inline volatile unsigned g_probeSink;
+inline double probeCpuMs(unsigned cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) return 1e9;
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        unsigned x = 0;
+        char buf[64];
+        for (int i = 0; i < 4000; ++i) x += unsigned(snprintf(buf, sizeof(buf), "%d %.3f", i, i * 0.5));
+        g_probeSink = x;
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+inline void chooseCpus() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+    std::vector<std::pair<double, unsigned>> timed;
+    for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) timed.emplace_back(probeCpuMs(c), c);
+    sched_setaffinity(0, sizeof(allowed), &allowed);
+    std::stable_sort(timed.begin(), timed.end());
+    g_cpuPlan.clear();
+    for (const auto& t : timed) g_cpuPlan.push_back(t.second);
+}
+
 inline void pinSelf(unsigned cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);

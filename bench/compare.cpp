@@ -91,7 +91,9 @@ struct Setup {
     // writerCpu: where the logger's writer thread is pinned (-1: not pinned).
     // inPlace: the manager is built where the library builds a host's own, so
     // that the logging macros filter without a call, as in a host.
+    // CPUs are counted in the plan of chooseCpus, which each set-up makes anew.
     Setup(Who w, int32_t ringBytes, int writerCpu, bool published = false) : who(w) {
+        chooseCpus();
         if (w == Who::Krlog || w == Who::KrlogTid) {
             KRSettings s;
             s.bufferMaxSize = ringBytes;
@@ -111,7 +113,7 @@ struct Setup {
                                                          spdlog::async_overflow_policy::block);
             spd->set_level(spdlog::level::info);
         }
-        if (writerCpu >= 0) pinOtherThreads(static_cast<unsigned>(writerCpu));
+        if (writerCpu >= 0) pinOtherThreads(planCpu(static_cast<unsigned>(writerCpu)));
     }
 
     static int& counter() {
@@ -209,7 +211,7 @@ Pct latencyRun(Who who, int threads, int burst, const Options& o) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
-            pinSelf(static_cast<unsigned>(t));
+            pinSelf(planCpu(static_cast<unsigned>(t)));
             auto& lat = per[t];
             lat.reserve(o.callsPerThread);
             for (int i = 0; i < 20000; ++i) {  // warm-up
@@ -293,7 +295,7 @@ Throughput throughputRun(Who who, int threads, const Options& o) {
             std::vector<std::thread> pool;
             for (int t = 0; t < threads; ++t)
                 pool.emplace_back([&, t] {
-                    pinSelf(static_cast<unsigned>(t));
+                    pinSelf(planCpu(static_cast<unsigned>(t)));
                     for (int i = 0; i < per; ++i) setup.call(i);
                 });
             for (auto& th : pool) th.join();

@@ -60,11 +60,12 @@ using namespace krbench;
 const char* const kSymbol = "market-data";
 inline double price(int i) { return 100.0 + i * 0.25; }
 
-// Where threads go (best effort): callers on kFirstCpu.., the loggers' own
-// threads together on kLoggerCpu, the in-process reader on kReaderCpu.
-constexpr unsigned kFirstCpu = 1;
-constexpr unsigned kLoggerCpu = kFirstCpu + 4;
-constexpr unsigned kReaderCpu = kLoggerCpu + 1;
+// Where threads go (best effort): callers on callerCpu(0..3), the loggers'
+// own threads together on loggerCpu(), the in-process reader on readerCpu();
+// the fastest CPUs of the moment (chooseCpus).
+inline unsigned callerCpu(unsigned t) { return planCpu(t); }
+inline unsigned loggerCpu() { return planCpu(4); }
+inline unsigned readerCpu() { return planCpu(5); }
 
 // ---- time ----
 double g_ticksPerUs = 0; // set by the parent's calibration, passed down
@@ -332,7 +333,7 @@ void callSegment(Who w, int threads, uint64_t gap, int calls, CallStats& out) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-            pinSelf(kFirstCpu + unsigned(t));
+            pinSelf(callerCpu(unsigned(t)));
             std::vector<double> mine;
             mine.reserve(size_t(calls));
             uint64_t refused = 0;
@@ -442,7 +443,7 @@ void callScenarios() {
 void sporadicScenarios() {
     const std::vector<Who> who = callContenders();
     const int blocks = g_opt.quick ? 4 : 8 * g_opt.runs; // per contender
-    pinSelf(kFirstCpu);
+    pinSelf(callerCpu(0));
     printCallHeader("sporadic, 1 thread (cycles)");
     for (double gapUs : {200.0, 1000.0}) {
         const uint64_t gap = usToTicks(gapUs);
@@ -540,7 +541,7 @@ void filteredScenario() {
 int childInproc() {
     setupKrlog();
     setupSpdlog();
-    pinOtherThreads(kLoggerCpu);
+    pinOtherThreads(loggerCpu());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (g_opt.wants("calls")) callScenarios();
     if (g_opt.wants("sporadic")) sporadicScenarios();
@@ -554,8 +555,8 @@ void setupOne(Who w, Session& session) {
     if (w == Who::Krlog) setupKrlog();
     if (w == Who::Spdlog) setupSpdlog();
     if (w == Who::LttRec) session.start("one");
-    pinOtherThreads(kLoggerCpu);
-    pinSelf(kFirstCpu);
+    pinOtherThreads(loggerCpu());
+    pinSelf(callerCpu(0));
 }
 
 // The loggers' threads' CPU and wake-ups: everything of this process but
@@ -647,8 +648,8 @@ int childSyscalls(Who w) {
 // thread logs 600 records carrying their send time.
 int childOutput() {
     setupKrlog();
-    pinOtherThreads(kLoggerCpu);
-    pinSelf(kFirstCpu);
+    pinOtherThreads(loggerCpu());
+    pinSelf(callerCpu(0));
     const int records = 600;
     std::vector<int64_t> latency(records, -1);
     std::atomic<bool> done{false};
@@ -656,7 +657,7 @@ int childOutput() {
     std::atomic<long> badReads{0};
     const int64_t base = monoNs();
     std::thread reader([&] {
-        pinSelf(kReaderCpu);
+        pinSelf(readerCpu());
         IKRLOGReader* r = IKRLOGReader::getInst();
         if (r == nullptr || !r->attach(0)) {
             attached.store(true);
@@ -738,7 +739,7 @@ int childThroughput(Who w, int threads) {
     if (w == Who::Krlog) setupKrlog();
     if (w == Who::Spdlog) setupSpdlog();
     if (w == Who::LttRec) session.start("tput");
-    pinOtherThreads(kLoggerCpu);
+    pinOtherThreads(loggerCpu());
     const int per = (g_opt.quick ? 200000 : 1000000) / threads;
     const uint64_t total = uint64_t(per) * uint64_t(threads);
     std::atomic<uint64_t> refused{0};
@@ -747,7 +748,7 @@ int childThroughput(Who w, int threads) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-            pinSelf(kFirstCpu + unsigned(t));
+            pinSelf(callerCpu(unsigned(t)));
             ready.fetch_add(1);
             while (!go.load()) _mm_pause();
             uint64_t mine = 0;
@@ -801,6 +802,7 @@ int childMain(int argc, char** argv) {
         at = comma == std::string::npos ? comma : comma + 1;
     }
     if (g_ticksPerUs <= 0 || argc < 1) return 2;
+    chooseCpus();
     const std::string what = argv[0];
     Who w = Who::Floor;
     int rc = 2;
@@ -864,8 +866,9 @@ std::vector<Who> loggers() {
 double bareWakeupCost(double wakeupsPerSecond, double seconds) {
     if (wakeupsPerSecond < 1) return 0;
     double msPerSecond = 0;
+    chooseCpus();
     std::thread([&] {
-        pinSelf(kLoggerCpu);
+        pinSelf(loggerCpu());
         const long gapNs = long(1e9 / wakeupsPerSecond);
         const int wakes = int(wakeupsPerSecond * seconds);
         timespec c0, c1;
@@ -1177,7 +1180,7 @@ int parentMain(int argc, char** argv) {
     g_tmp = tmpl;
     writeConf(g_tmp + "/ring.ini", 20);
     // The throughput runs: a ring that holds the million records, and a queue
-    // that holds them too (401 bytes each), as LTTng-UST's buffers and
+    // that holds them too (322 bytes each), as LTTng-UST's buffers and
     // consumer hold its events; with the default 64 MB bound, producers that
     // outrun the one writer are refused, which is that bound's purpose.
     writeConf(g_tmp + "/big.ini", 160, 512);
