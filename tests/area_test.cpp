@@ -155,29 +155,32 @@ TEST_F(AreaHost, ConfigurationShapesTheArea) {
     }
 }
 
-// Kilobytes of the host's mapping of `path` that it has mapped (Rss in its
-// smaps); -1 when there is no such mapping.
-long mappedKb(pid_t pid, const std::string& path) {
+// Kilobytes of the host's mapping of `path`: its size, or what it has
+// mapped of it (`field` "Size" or "Rss" in its smaps); -1 when there is no
+// such mapping.
+long mappingKb(pid_t pid, const std::string& path, const char* field) {
     const std::string smaps = krtest::readFile("/proc/" + std::to_string(pid) + "/smaps");
     const size_t at = smaps.find(path + "\n");
     if (at == std::string::npos) return -1;
-    const size_t rss = smaps.find("\nRss:", at);
-    return rss == std::string::npos ? -1 : std::atol(smaps.c_str() + rss + 5);
+    const std::string key = std::string("\n") + field + ":";
+    const size_t value = smaps.find(key, at);
+    return value == std::string::npos ? -1 : std::atol(smaps.c_str() + value + key.size());
 }
 
-// An idle host's writer has the ring's next pages mapped for writing, so
-// that the records to come take no page fault each; only a window of them
-// (64 kB), not the whole 20 MB ring.
-TEST_F(AreaHost, IdleWriterHasTheRingsNextPagesMapped) {
+// An idle host's writer maps its whole ring for writing (the area's pages
+// were all reserved when it was made), so that the records to come take no
+// page fault each, however many come at once.
+TEST_F(AreaHost, IdleWriterHasTheWholeRingMapped) {
     krtest::Child& host = start();
     const std::string path = areaPath(host.pid);
+    const long size = mappingKb(host.pid, path, "Size");
+    ASSERT_GT(size, 1024) << "no mapping of " << path;
     long kb = -1;
-    for (int i = 0; i < 100 && kb < 64; ++i) {
-        kb = mappedKb(host.pid, path);
-        if (kb < 64) usleep(50000);
+    for (int i = 0; i < 100 && kb < size; ++i) {
+        kb = mappingKb(host.pid, path, "Rss");
+        if (kb < size) usleep(50000);
     }
-    EXPECT_GE(kb, 64) << "the ring's next pages are not mapped";
-    EXPECT_LE(kb, 64 + 16) << "mapped more than the window ahead";
+    EXPECT_EQ(kb, size) << "the idle writer left part of its ring unmapped";
 }
 
 // The host's own threads can be told from the library's in a thread list.

@@ -1,6 +1,7 @@
-// The ring writer maps the ring's pages ahead of its write offset in idle
-// moments, a window at a time, on a shared file as a host's area is; and when
-// another process cuts the file under it, it gives up without a signal.
+// The ring writer maps the ring's pages ahead of its write offset, a window
+// at a time, and with nothing to write the rest of the ring, a step at a
+// time, on a shared file as a host's area is; and when another process cuts
+// the file under it, it gives up without a signal.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/CKRLOGManagerImp.h"
 #include "core/KRLogData.h"
 #include "shm/KRLogArea.h"
 #include "shm/KRRingWriter.h"
+#include "support/TestSupport.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -86,12 +89,16 @@ protected:
     const uint8_t* firstOwnPage() const {
         return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(ring) / pageSize() + 1) * pageSize());
     }
-    void appendUntil(uint32_t offset) {
+    static KRLogData record() {
         KRLogData rec{};
         rec.level = 2;
         rec.seconds = 1700000000;
         rec.length = 200;
         std::memset(rec.text, 'x', rec.length);
+        return rec;
+    }
+    void appendUntil(uint32_t offset) {
+        const KRLogData rec = record();
         while (writer.writeOffset() < offset) writer.append(&rec);
     }
 
@@ -126,6 +133,34 @@ TEST_F(SharedFileArea, MapsAWindowAheadAndFollowsTheWriteOffset) {
     EXPECT_EQ(mappedPages(moved + pageSize(), end), 0u) << "mapped past the moved window";
 }
 
+// With nothing to write, the writer maps the rest of the ring a step at a
+// time, from where it stands, and says when no page is left.
+TEST_F(SharedFileArea, MapsTheRestAStepAtATime) {
+    const uint8_t* end = ring + kRing;
+    appendUntil(kWindow / 2);
+    const uint32_t w = writer.writeOffset();
+    ASSERT_TRUE(writer.mapRest(kWindow));
+    EXPECT_EQ(writer.mappedBytes(), w + kWindow);
+    EXPECT_EQ(mappedPages(ring + w, ring + w + kWindow), pagesIn(ring + w, ring + w + kWindow));
+    EXPECT_EQ(mappedPages(ring + w + kWindow + pageSize(), end), 0u) << "mapped more than one step";
+
+    int steps = 1;
+    while (writer.mapRest(kWindow)) ASSERT_LT(++steps, 100) << "never done";
+    EXPECT_EQ(writer.mappedBytes(), kRing);
+    EXPECT_EQ(mappedPages(ring + w, end), pagesIn(ring + w, end));
+    EXPECT_FALSE(writer.mapRest(kWindow)) << "nothing is left to map";
+}
+
+// Once the ring has wrapped every page was written, so there is nothing to map.
+TEST_F(SharedFileArea, NothingIsLeftToMapAfterAWrap) {
+    const KRLogData rec = record();
+    while (writer.wrapSequence() == 0) writer.append(&rec);
+    const uint32_t before = static_cast<uint32_t>(mappedPages(firstOwnPage(), ring + kRing));
+    EXPECT_FALSE(writer.mapRest(kWindow));
+    EXPECT_EQ(writer.mappedBytes(), kRing);
+    EXPECT_EQ(mappedPages(firstOwnPage(), ring + kRing), before);
+}
+
 // Another process cuts the area down to its first page while the writer is
 // idle: mapping the rest fails as a call, not as a SIGBUS, and the writer
 // does not try again.
@@ -140,6 +175,52 @@ TEST_F(SharedFileArea, CutByAnotherProcessEndsTheMappingWithoutASignal) {
     writer.mapAhead(kWindow);
     EXPECT_EQ(writer.mappedBytes(), kRing) << "gave up: every later idle moment would fail again";
     EXPECT_EQ(mappedPages(firstOwnPage(), ring + kWindow), 0u);
+    EXPECT_FALSE(writer.mapRest(kWindow)) << "the rest is not tried either";
+}
+
+// The same cut met by the mapping of the rest: no signal, and no next step.
+TEST_F(SharedFileArea, CutAreaEndsTheMappingOfTheRest) {
+    const pid_t cutter = fork();
+    ASSERT_GE(cutter, 0);
+    if (cutter == 0) _exit(ftruncate(fd, static_cast<off_t>(pageSize())) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(cutter, &status, 0), cutter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_FALSE(writer.mapRest(kWindow));
+    EXPECT_EQ(writer.mappedBytes(), kRing);
+    EXPECT_EQ(mappedPages(firstOwnPage(), ring + kWindow), 0u);
+}
+
+// A host's writer that has nothing to write maps its whole ring, and still
+// writes what comes after.
+TEST(IdleWriter, MapsTheWholeRing) {
+    if (!systemMapsAhead()) GTEST_SKIP() << "this system cannot map pages for writing ahead";
+    KRSettings s = krtest::defaultSettings();
+    s.bufferMaxSize = 4u << 20;
+    CKRLOGManagerImp mgr(s, krtest::uniqueAreaName("map"));
+    ASSERT_TRUE(mgr.initialize());
+    const std::string name = mgr.getSegment() != nullptr ? mgr.getSegment()->getFullName() : std::string();
+    struct Unname {
+        const std::string& name;
+        ~Unname() {
+            if (!name.empty()) shmRemoveName(name);
+        }
+    } unname{name};
+    LogControlBlock* cb = mgr.getControlBlock();
+    ASSERT_NE(cb, nullptr);
+    const uint8_t* ring = reinterpret_cast<const uint8_t*>(cb) + kHeaderSize;
+    const uint8_t* end = ring + cb->ringSize;
+    const uint8_t* first =
+        reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(ring) / pageSize() + 1) * pageSize());
+    ASSERT_GT(pagesIn(first, end), 1000u);
+    size_t seen = 0;
+    for (int i = 0; i < 500 && (seen = mappedPages(first, end)) != pagesIn(first, end); ++i) usleep(20000);
+    EXPECT_EQ(seen, pagesIn(first, end)) << "the idle writer left pages of its ring unmapped";
+    const uint8_t module = mgr.registerModule("Map", 0, 0);
+    ASSERT_TRUE(mgr.log(module, KRLOG_LEVEL_INFO, "f", 1, "after the mapping %d", 1));
+    mgr.stop();
+    EXPECT_NE(memmem(ring, cb->ringSize, "after the mapping 1", 19), nullptr);
 }
 
 } // namespace

@@ -241,6 +241,14 @@ void CKRLOGManagerImp::waitForRecords() {
     if (!writerThread.isRunning() || writer.retryNow || (!writer.endedEarly && !recordQueue.empty())) return;
     const int32_t due = refusalReportDueMs();
     ringWriter.mapAhead(kMapAheadBytes);
+    // Nothing to write: map the rest of a fresh ring, a step at a time (each
+    // holds the address-space lock only briefly), until a record comes or a
+    // stop asks for the writer. A flood later in the first lap then finds
+    // every page mapped: mapping them as it went slowed the writer by a
+    // quarter, and its callers, who found more of their lanes' memory fresh.
+    while (ringWriter.mapRest(kMapAheadBytes)) {
+        if (!recordQueue.empty() || !writerThread.isRunning()) return;
+    }
     if (!wakeEvent.isValid()) {
         // Without an event, poll gently instead of spinning on a failing wait.
         krSleepMilliseconds(10);

@@ -144,6 +144,18 @@ void CKRRingWriter::mapAhead(uint32_t window) {
     mapped = krPrefaultForWrite(ring + from, target - from) ? target : size;
 }
 
+bool CKRRingWriter::mapRest(uint32_t step) {
+    if (cb == nullptr || mapped >= size) return false;
+    if (wrapSeq != 0) {
+        mapped = size;
+        return false;
+    }
+    const uint32_t from = mapped > w ? mapped : w;
+    const uint32_t to = step < size - from ? from + step : size;
+    mapped = krPrefaultForWrite(ring + from, to - from) ? to : size;
+    return mapped < size;
+}
+
 bool CKRLOGManagerImp::writeRingRecord(uint8_t*, const KRLogData* rec) {
     if (controlBlock == nullptr) return false;
     ringWriter.append(rec);

@@ -31,11 +31,17 @@ public:
     // Maps for writing the ring's pages from the end of those mapped so far
     // up to `window` bytes past the write offset, so that the appends after
     // it take no page fault each (a first store to a page costs the writer
-    // many times what mapping it in a batch does). For idle moments: the
-    // pages are mapped once, and a host that logs little maps little.
+    // many times what mapping it in a batch does). For idle moments and
+    // long drains: the pages are mapped once.
     // Stops for good once the ring has wrapped (every page was written) or
     // when the pages cannot be mapped (a cut area, an older system).
     void mapAhead(uint32_t window);
+    // Maps the next `step` bytes beyond those mapped so far, for a writer
+    // with nothing else to do: the area's pages were all reserved when it
+    // was made, so this costs no memory, and a flood on the ring's first lap
+    // then costs the writer no page mapping at all. True while some pages
+    // are left; stops as mapAhead does.
+    bool mapRest(uint32_t step);
     uint32_t mappedBytes() const { return mapped; }
 
     uint32_t writeOffset() const { return w; }
