@@ -291,6 +291,9 @@ Throughput throughputRun(Who who, int threads, const Options& o) {
             Setup setup(who, 96 << 20, threads);
             const int per = o.throughputMessages / threads;
             const uint64_t total = uint64_t(per) * threads;
+            // Once the logger is done starting (krlog's writer maps the ring
+            // it reserved), as in krlog_contenders.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             auto t0 = std::chrono::steady_clock::now();
             std::vector<std::thread> pool;
             for (int t = 0; t < threads; ++t)

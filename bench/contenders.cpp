@@ -756,6 +756,10 @@ int childThroughput(Who w, int threads) {
             refused.fetch_add(mine);
         });
     while (ready.load() < threads) std::this_thread::yield();
+    // The flood comes once every contender is done starting, as in the CPU
+    // scenario: LTTng-UST's registration with its session daemon, krlog's
+    // writer mapping the ring it reserved, are not part of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int64_t t0 = monoNs();
     go.store(true);
     for (auto& th : pool) th.join();
