@@ -84,6 +84,21 @@ TEST(Event, PositiveTimeoutWithoutSetReturnsFalse) {
     EXPECT_FALSE(ev.wait(1));
 }
 
+// A wait in microseconds lasts its whole time, not the whole milliseconds in
+// it (the writer's nap relies on the fraction). Only the lower bound is
+// checked: a busy machine may wake a thread late.
+TEST(Event, MicrosecondTimeoutIsWaitedInFull) {
+    CKREvent ev;
+    for (int64_t micros : {1500, 2700}) {
+        SCOPED_TRACE(micros);
+        const int64_t start = krMonotonicMicroseconds();
+        EXPECT_FALSE(ev.waitMicros(micros));
+        EXPECT_GE(krMonotonicMicroseconds() - start, micros);
+    }
+    ev.set();
+    EXPECT_TRUE(ev.waitMicros(1500)) << "a set before the wait is consumed by it";
+}
+
 TEST(Event, SetsBeforeAWaitFoldIntoOne) {
     CKREvent ev;
     ev.set();

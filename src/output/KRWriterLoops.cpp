@@ -20,8 +20,7 @@ constexpr uint32_t kGuardedRun = 64;
 // the nap is as long as this bound on a record's wait allows, less what the
 // writer's recent naps overran (a busy machine wakes it late).
 constexpr int64_t kRecordWaitBoundMicros = 4500;
-constexpr int32_t kShortestNapMs = 1;
-constexpr int32_t kLongestNapMs = 4;
+constexpr int64_t kShortestNapMicros = 1000;
 // After this long without a record it parks: no timer, so an idle host's
 // writer costs nothing; the next record wakes it through the kernel.
 constexpr int64_t kParkAfterMicros = 20000;
@@ -224,13 +223,15 @@ void CKRLOGManagerImp::wakeParked() {
 
 void CKRLOGManagerImp::nap(int32_t reportDueMs) {
     WriterState& w = writer;
-    int64_t napMs = (kRecordWaitBoundMicros - w.napOverrunMicros) / 1000;
-    if (napMs < kShortestNapMs) napMs = kShortestNapMs;
-    if (napMs > kLongestNapMs) napMs = kLongestNapMs;
-    const int32_t ms = reportDueMs != 0 && reportDueMs < napMs ? reportDueMs : static_cast<int32_t>(napMs);
+    // In microseconds: whole milliseconds would cut a 4.3 ms nap to 4, a
+    // tenth more wake-ups than the bound needs.
+    int64_t napMicros = kRecordWaitBoundMicros - w.napOverrunMicros;
+    if (napMicros < kShortestNapMicros) napMicros = kShortestNapMicros;
+    if (napMicros > kRecordWaitBoundMicros) napMicros = kRecordWaitBoundMicros;
+    if (reportDueMs != 0 && int64_t(reportDueMs) * 1000 < napMicros) napMicros = int64_t(reportDueMs) * 1000;
     const int64_t start = krMonotonicMicroseconds();
-    if (wakeEvent.wait(ms)) return; // woken early: says nothing of the overrun
-    const int64_t overrun = krMonotonicMicroseconds() - start - int64_t(ms) * 1000;
+    if (wakeEvent.waitMicros(napMicros)) return; // woken early: says nothing of the overrun
+    const int64_t overrun = krMonotonicMicroseconds() - start - napMicros;
     // Quick to grow, slow to shrink: a late wake-up counts at once.
     w.napOverrunMicros = overrun > w.napOverrunMicros ? overrun : (7 * w.napOverrunMicros + (overrun > 0 ? overrun : 0)) / 8;
 }

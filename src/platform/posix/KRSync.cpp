@@ -97,10 +97,10 @@ void CKREvent::set() {
     if (waiters.load(std::memory_order_seq_cst) != 0) futexWake(&state, 1);
 }
 
-bool CKREvent::wait(int32_t timeoutMs) {
+bool CKREvent::waitMicros(int64_t timeoutMicros) {
     waiters.fetch_add(1, std::memory_order_seq_cst);
-    const bool limited = timeoutMs > 0;
-    const int64_t deadline = limited ? monotonicMs() + timeoutMs : 0;
+    const bool limited = timeoutMicros > 0;
+    const int64_t deadline = limited ? krMonotonicMicroseconds() + timeoutMicros : 0;
     bool signalled = false;
     for (;;) {
         uint32_t one = 1;
@@ -111,10 +111,10 @@ bool CKREvent::wait(int32_t timeoutMs) {
         struct timespec ts;
         struct timespec* tsp = nullptr;
         if (limited) {
-            int64_t left = deadline - monotonicMs();
+            const int64_t left = deadline - krMonotonicMicroseconds();
             if (left <= 0) break;
-            ts.tv_sec = static_cast<time_t>(left / 1000);
-            ts.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+            ts.tv_sec = static_cast<time_t>(left / 1000000);
+            ts.tv_nsec = static_cast<long>(left % 1000000) * 1000L;
             tsp = &ts;
         }
         futexWait(&state, 0, tsp); // EINTR, EAGAIN and time-out all loop back to the test

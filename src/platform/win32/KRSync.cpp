@@ -89,10 +89,10 @@ void CKREvent::set() {
     if (waiters.load(std::memory_order_seq_cst) != 0) krWakeWaiters(&state);
 }
 
-bool CKREvent::wait(int32_t timeoutMs) {
+bool CKREvent::waitMicros(int64_t timeoutMicros) {
     waiters.fetch_add(1, std::memory_order_seq_cst);
-    const bool limited = timeoutMs > 0;
-    const int64_t deadline = limited ? monotonicMs() + timeoutMs : 0;
+    const bool limited = timeoutMicros > 0;
+    const int64_t deadline = limited ? krMonotonicMicroseconds() + timeoutMicros : 0;
     bool signalled = false;
     for (;;) {
         uint32_t one = 1;
@@ -102,7 +102,9 @@ bool CKREvent::wait(int32_t timeoutMs) {
         }
         int32_t left = 0;
         if (limited) {
-            const int64_t rest = deadline - monotonicMs();
+            // The wait below counts whole milliseconds: what is left of the
+            // last one is not waited for.
+            const int64_t rest = (deadline - krMonotonicMicroseconds()) / 1000;
             if (rest <= 0) break;
             left = static_cast<int32_t>(rest);
         }
