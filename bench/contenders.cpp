@@ -326,6 +326,9 @@ struct CallStats {
 
 // `threads` threads, each making `calls` timed calls `gap` ticks apart (from
 // the end of one call to the start of the next), after 200 warm-up calls.
+// One thread alone makes a quarter of its calls on each of the four callers'
+// CPUs in turn: the CPUs differ in speed, and a one-thread figure from the
+// fastest alone would make four threads look slower than they are.
 void callSegment(Who w, int threads, uint64_t gap, int calls, CallStats& out) {
     std::mutex m;
     std::atomic<int> ready{0};
@@ -337,6 +340,7 @@ void callSegment(Who w, int threads, uint64_t gap, int calls, CallStats& out) {
             std::vector<double> mine;
             mine.reserve(size_t(calls));
             uint64_t refused = 0;
+            uint64_t warm = 200;
             for (int i = 0; i < 200; ++i) {
                 if (!call(w, i, t)) ++refused;
                 spinUntil(__rdtsc() + gap);
@@ -344,6 +348,13 @@ void callSegment(Who w, int threads, uint64_t gap, int calls, CallStats& out) {
             ready.fetch_add(1);
             while (!go.load()) _mm_pause();
             for (int i = 0; i < calls; ++i) {
+                if (threads == 1 && i % (calls / 4) == 0 && i != 0) {
+                    pinSelf(callerCpu(unsigned(i / (calls / 4)) % 4));
+                    for (int k = 0; k < 20; ++k, ++warm) {
+                        if (!call(w, i, t)) ++refused;
+                        spinUntil(__rdtsc() + gap);
+                    }
+                }
                 uint64_t t0 = tsc();
                 bool ok = call(w, i, t);
                 uint64_t t1 = tsc();
@@ -353,7 +364,7 @@ void callSegment(Who w, int threads, uint64_t gap, int calls, CallStats& out) {
             }
             std::lock_guard<std::mutex> lock(m);
             out.ticks.insert(out.ticks.end(), mine.begin(), mine.end());
-            out.tally.sent += uint64_t(calls) + 200;
+            out.tally.sent += uint64_t(calls) + warm;
             out.tally.refused += refused;
         });
     while (ready.load() < threads) std::this_thread::yield();
