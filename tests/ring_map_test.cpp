@@ -89,6 +89,15 @@ protected:
     const uint8_t* firstOwnPage() const {
         return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(ring) / pageSize() + 1) * pageSize());
     }
+    // Another process cuts the area's file down to its first page.
+    void cutByAnotherProcess() {
+        const pid_t cutter = fork();
+        ASSERT_GE(cutter, 0);
+        if (cutter == 0) _exit(ftruncate(fd, static_cast<off_t>(pageSize())) == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(cutter, &status, 0), cutter);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     static KRLogData record() {
         KRLogData rec{};
         rec.level = 2;
@@ -165,12 +174,8 @@ TEST_F(SharedFileArea, NothingIsLeftToMapAfterAWrap) {
 // idle: mapping the rest fails as a call, not as a SIGBUS, and the writer
 // does not try again.
 TEST_F(SharedFileArea, CutByAnotherProcessEndsTheMappingWithoutASignal) {
-    const pid_t cutter = fork();
-    ASSERT_GE(cutter, 0);
-    if (cutter == 0) _exit(ftruncate(fd, static_cast<off_t>(pageSize())) == 0 ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(cutter, &status, 0), cutter);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    cutByAnotherProcess();
+    if (HasFatalFailure()) return;
 
     writer.mapAhead(kWindow);
     EXPECT_EQ(writer.mappedBytes(), kRing) << "gave up: every later idle moment would fail again";
@@ -180,12 +185,8 @@ TEST_F(SharedFileArea, CutByAnotherProcessEndsTheMappingWithoutASignal) {
 
 // The same cut met by the mapping of the rest: no signal, and no next step.
 TEST_F(SharedFileArea, CutAreaEndsTheMappingOfTheRest) {
-    const pid_t cutter = fork();
-    ASSERT_GE(cutter, 0);
-    if (cutter == 0) _exit(ftruncate(fd, static_cast<off_t>(pageSize())) == 0 ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(cutter, &status, 0), cutter);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    cutByAnotherProcess();
+    if (HasFatalFailure()) return;
 
     EXPECT_FALSE(writer.mapRest(kWindow));
     EXPECT_EQ(writer.mappedBytes(), kRing);
