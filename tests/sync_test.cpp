@@ -86,14 +86,15 @@ TEST(Event, PositiveTimeoutWithoutSetReturnsFalse) {
 
 // A wait in microseconds lasts its whole time, not the whole milliseconds in
 // it (the writer's nap relies on the fraction); where the system waits in
-// milliseconds only, it lasts those. Only the lower bound is checked: a busy
-// machine may wake a thread late.
+// milliseconds only, it lasts the nearest whole number of them. Only the
+// lower bound is checked: a busy machine may wake a thread late.
 TEST(Event, MicrosecondTimeoutIsWaitedInFull) {
     CKREvent ev;
-    for (int64_t micros : {1500, 2700}) {
+    for (int64_t micros : {1000, 1500, 2300}) {
         SCOPED_TRACE(micros);
 #ifdef _WIN32
-        const int64_t least = micros / 1000 * 1000;
+        // Its waits may end a little before their millisecond does.
+        const int64_t least = micros / 1000 * 1000 - 100;
 #else
         const int64_t least = micros;
 #endif

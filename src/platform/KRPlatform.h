@@ -249,7 +249,8 @@ public:
     // True when the event was signalled (the signal is consumed).
     bool wait(int32_t timeoutMs) { return waitMicros(timeoutMs > 0 ? int64_t(timeoutMs) * 1000 : 0); }
     // The same in microseconds, for waits a fraction of a millisecond matters
-    // to; where the system waits in milliseconds, the time is cut down to them.
+    // to; where the system waits in milliseconds, the time is rounded to the
+    // nearest of them.
     bool waitMicros(int64_t timeoutMicros);
     // False when the platform could not provide the event (then wait fails at once).
     bool isValid() const { return true; }

@@ -102,9 +102,10 @@ bool CKREvent::waitMicros(int64_t timeoutMicros) {
         }
         int32_t left = 0;
         if (limited) {
-            // The wait below counts whole milliseconds: what is left of the
-            // last one is not waited for.
-            const int64_t rest = (deadline - krMonotonicMicroseconds()) / 1000;
+            // The wait below counts whole milliseconds: what is left is
+            // rounded to the nearest one (a 4.3 ms nap waits 4, as it did
+            // before naps had microseconds; 1 ms still waits 1).
+            const int64_t rest = (deadline - krMonotonicMicroseconds() + 500) / 1000;
             if (rest <= 0) break;
             left = static_cast<int32_t>(rest);
         }
