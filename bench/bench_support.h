@@ -68,11 +68,9 @@ inline unsigned planCpu(unsigned i) {
 // loop on every CPU it may use, just before it measures, and takes the
 // fastest ones; every contender gets the same treatment.
 inline volatile unsigned g_probeSink;
+inline void pinSelf(unsigned cpu);
 inline double probeCpuMs(unsigned cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) return 1e9;
+    pinSelf(cpu);
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
         const auto t0 = std::chrono::steady_clock::now();
