@@ -64,7 +64,7 @@ public:
 
     // Only once no thread uses the queue; elements still queued are dropped.
     ~CKRLaneQueue() {
-        Segment* s = rel.segment != nullptr ? rel.segment : prod.firstSegment.load(std::memory_order_acquire);
+        Segment* s = oldestSegment();
         while (s != nullptr) {
             Segment* next = s->next.load(std::memory_order_relaxed);
             freeSegment(s);
@@ -226,12 +226,9 @@ public:
         for (const auto& spare : spares)
             if (spare.load(std::memory_order_relaxed) != nullptr) return;
         const size_t size = size_t(bytes) * 2 < kMaxSegmentBytes ? size_t(bytes) * 2 : kMaxSegmentBytes;
-        void* p = KRQueueSegmentAllocator<T>::allocate(kCacheLine, size);
-        if (p == nullptr) return;
-        Segment* s = new (p) Segment();
-        s->capacity = elementsPerSegment(size);
-        s->bytes = static_cast<uint32_t>(size);
-        volatile char* page = static_cast<volatile char*>(p);
+        Segment* s = newSegment(size);
+        if (s == nullptr) return;
+        volatile char* page = reinterpret_cast<volatile char*>(s);
         for (size_t off = kPageStride; off < size; off += kPageStride) page[off] = 0;
         Segment* none = nullptr;
         if (!spares[0].compare_exchange_strong(none, s, std::memory_order_acq_rel)) freeSegment(s);
@@ -247,8 +244,7 @@ public:
     size_t segmentCount() const {
         size_t n = 0;
         for (const auto& spare : spares) n += spare.load(std::memory_order_acquire) != nullptr ? 1 : 0;
-        Segment* s = rel.segment != nullptr ? rel.segment : prod.firstSegment.load(std::memory_order_acquire);
-        for (; s != nullptr; s = s->next.load(std::memory_order_acquire)) ++n;
+        for (Segment* s = oldestSegment(); s != nullptr; s = s->next.load(std::memory_order_acquire)) ++n;
         return n;
     }
     // Elements a full-size segment holds (for tests).
@@ -269,6 +265,15 @@ private:
     };
     static_assert(sizeof(Segment) == kCacheLine);
 
+    // A segment of `bytes` from the allocator, or null.
+    static Segment* newSegment(size_t bytes) {
+        void* p = KRQueueSegmentAllocator<T>::allocate(kCacheLine, bytes);
+        if (p == nullptr) return nullptr;
+        Segment* s = new (p) Segment();
+        s->capacity = elementsPerSegment(bytes);
+        s->bytes = static_cast<uint32_t>(bytes);
+        return s;
+    }
     static void freeSegment(Segment* s) {
         s->~Segment();
         KRQueueSegmentAllocator<T>::release(s);
@@ -286,11 +291,8 @@ private:
         if (s == nullptr) {
             size_t bytes = prod.segment == nullptr ? kFirstSegmentBytes : size_t(prod.segment->bytes) * 2;
             if (bytes > kMaxSegmentBytes) bytes = kMaxSegmentBytes;
-            void* p = KRQueueSegmentAllocator<T>::allocate(kCacheLine, bytes);
-            if (p == nullptr) return false;
-            s = new (p) Segment();
-            s->capacity = elementsPerSegment(bytes);
-            s->bytes = static_cast<uint32_t>(bytes);
+            s = newSegment(bytes);
+            if (s == nullptr) return false;
         } else {
             s->next.store(nullptr, std::memory_order_relaxed);
         }
@@ -317,6 +319,11 @@ private:
             }
         }
         freeSegment(s);
+    }
+
+    // The first segment not yet given back: release's, or the lane's first.
+    Segment* oldestSegment() const {
+        return rel.segment != nullptr ? rel.segment : prod.firstSegment.load(std::memory_order_acquire);
     }
 
     // The slot at pop's position; only when one is published.

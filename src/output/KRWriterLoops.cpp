@@ -24,12 +24,13 @@ constexpr int64_t kShortestNapMicros = 1000;
 // After this long without a record it parks: no timer, so an idle host's
 // writer costs nothing; the next record wakes it through the kernel.
 constexpr int64_t kParkAfterMicros = 20000;
-// Before it naps, and as it goes through a long drain, the writer maps the
-// ring's pages this far past its write offset: a first store to a page would
-// otherwise cost it a page fault, several times what mapping the page ahead
-// costs. Small, because mapping holds the process's address-space lock,
-// which a logging thread growing its heap waits for: a megabyte at a time
-// slowed one thread logging flat out by a quarter.
+// As it goes through a long drain, the writer maps the ring's pages this far
+// past its write offset, and with nothing to write the rest of the ring this
+// much at a time: a first store to a page would otherwise cost it a page
+// fault, several times what mapping the page ahead costs. Small, because
+// mapping holds the process's address-space lock, which a logging thread
+// growing its heap waits for: a megabyte at a time slowed one thread logging
+// flat out by a quarter.
 constexpr uint32_t kMapAheadBytes = 64u << 10;
 // Refused calls are reported at most once in this time.
 constexpr int64_t kReportEveryMicros = 1000000;
@@ -241,7 +242,6 @@ void CKRLOGManagerImp::waitForRecords() {
     // failing log file ended it: see below).
     if (!writerThread.isRunning() || writer.retryNow || (!writer.endedEarly && !recordQueue.empty())) return;
     const int32_t due = refusalReportDueMs();
-    ringWriter.mapAhead(kMapAheadBytes);
     // Nothing to write: map the rest of a fresh ring, a step at a time (each
     // holds the address-space lock only briefly), until a record comes or a
     // stop asks for the writer. A flood later in the first lap then finds
