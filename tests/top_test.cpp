@@ -433,6 +433,10 @@ TEST_F(TopKeys, SteerTheSelectedModule) {
             if (!contains(sel, std::string("  ") + s.selected + " ")) return false;
             if (!contains(screen, std::string("\n") + s.title + "\n")) return false;
             if (s.field == Level) return contains(sel, std::string("  ") + labels[s.after] + "  ");
+            // A switch: until the row shows the value stored (the screen is
+            // redrawn a moment after the key is handled).
+            const size_t column = s.field == Enabled ? 25 : s.field == FileLine ? 34 : s.field == ThreadId ? 45 : 0;
+            if (column != 0) return sel.size() >= column + 3 && sel.substr(column, 3) == (s.after ? "yes" : "no ");
             return true;
         });
         ASSERT_TRUE(shown) << tm.last;
