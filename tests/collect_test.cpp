@@ -1363,6 +1363,15 @@ TEST(CollectCommand, StateSaysWhenARingWentRoundWhileNobodyRead) {
     }
     // Eight batches more: more than the 1 MB ring holds.
     for (int b = 0; b < 8; ++b) ASSERT_TRUE(host.batch());
+    // The backlog in the ring first: a collector started while the writer
+    // still filled the small ring could be lapped once more as it caught up,
+    // a second loss the checks below do not expect.
+    EXPECT_TRUE(krtest::waitFor(
+        [&] {
+            const krtest::ChildResult r = krtest::runProcess({KRLOG_TOOL_FILE, "tail", "-n", "1", host.pid()}, {}, 10);
+            return r.out.find(hostText(8, 4999)) != std::string::npos;
+        },
+        20));
     krtest::Child second = krtest::startKrlog({"collect", "--to", out, "--state", state}, err);
     // Until the last record is in (a line being written may be whole only later).
     EXPECT_TRUE(krtest::waitFor([&] { return krtest::readFile(out).find("\"b8 r4999 say") != std::string::npos; }, 20));
