@@ -592,6 +592,30 @@ Use useNow(const std::vector<pid_t>& daemons) {
     return u;
 }
 
+// CPU per second of a thread that does nothing but sleep and wake
+// `wakeupsPerSecond` times a second: what any logger thread waking that
+// often pays here before it does any work (on virtual machines it is tens of
+// microseconds per wake-up, and grows with the length of the sleep).
+double bareWakeupCost(double wakeupsPerSecond, double seconds) {
+    if (wakeupsPerSecond < 1) return 0;
+    double msPerSecond = 0;
+    std::thread([&] {
+        pinSelf(loggerCpu());
+        const long gapNs = long(1e9 / wakeupsPerSecond);
+        const int wakes = int(wakeupsPerSecond * seconds);
+        timespec c0, c1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        for (int i = 0; i < wakes; ++i) {
+            timespec d{gapNs / 1000000000L, gapNs % 1000000000L};
+            nanosleep(&d, nullptr);
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        const double cpuMs = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
+        msPerSecond = cpuMs / (double(wakes) / wakeupsPerSecond);
+    }).join();
+    return msPerSecond;
+}
+
 int childCpu(Who w) {
     Session session;
     setupOne(w, session);
@@ -627,7 +651,17 @@ int childCpu(Who w) {
         printf(" %.3f %.3f %.1f", double(b.ownNs - a.ownNs) / 1e6 / s, double(b.daemonNs - a.daemonNs) / 1e6 / s,
                double(b.wakeups - a.wakeups) / s);
     }
-    printf(" %llu %llu\n", (unsigned long long)tally.refused, (unsigned long long)tally.sent);
+    printf(" %llu %llu", (unsigned long long)tally.refused, (unsigned long long)tally.sent);
+    if (w == Who::Krlog) {
+        // The floor beside it, in the same process, on the writer's CPU and
+        // just after its run: the machine's cost of a wake-up changes from
+        // one minute to the next.
+        for (size_t p : {size_t(1), size_t(2)}) {
+            const double s = double(marks[p].wallNs - marks[p - 1].wallNs) / 1e9;
+            printf(" %.3f", bareWakeupCost(double(marks[p].wakeups - marks[p - 1].wakeups) / s, 1));
+        }
+    }
+    printf("\n");
     return 0;
 }
 
@@ -874,30 +908,6 @@ std::vector<Who> loggers() {
     return v;
 }
 
-// CPU per second of a thread that does nothing but sleep and wake
-// `wakeupsPerSecond` times a second: what any logger thread waking that
-// often pays here before it does any work (on virtual machines it is tens of
-// microseconds per wake-up, and grows with the length of the sleep).
-double bareWakeupCost(double wakeupsPerSecond, double seconds) {
-    if (wakeupsPerSecond < 1) return 0;
-    double msPerSecond = 0;
-    chooseCpus();
-    std::thread([&] {
-        pinSelf(loggerCpu());
-        const long gapNs = long(1e9 / wakeupsPerSecond);
-        const int wakes = int(wakeupsPerSecond * seconds);
-        timespec c0, c1;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-        for (int i = 0; i < wakes; ++i) {
-            timespec d{gapNs / 1000000000L, gapNs % 1000000000L};
-            nanosleep(&d, nullptr);
-        }
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-        const double cpuMs = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
-        msPerSecond = cpuMs / (double(wakes) / wakeupsPerSecond);
-    }).join();
-    return msPerSecond;
-}
 
 void cpuSection() {
     printf("\n%-13s %-46s %-46s %-30s %15s\n", "logger CPU", "10,000 msg/s for 2 s", "1,000 msg/s for 2 s",
@@ -909,7 +919,7 @@ void cpuSection() {
     for (int r = 0; r < runs; ++r)
         for (Who w : rotated(loggers(), r)) {
             std::vector<double> v = childResult(std::string("cpu ") + whoName(w));
-            if (v.size() == 11) res[w].push_back(v);
+            if (v.size() == (w == Who::Krlog ? 13u : 11u)) res[w].push_back(v);
         }
     for (Who w : loggers()) {
         auto& rs = res[w];
@@ -925,8 +935,8 @@ void cpuSection() {
                v[9] > 0 ? "  (refusals: does not count)" : "");
         if (w == Who::Krlog) {
             // The floor beside it: the same number of wake-ups and nothing else.
-            printf("%-13s %12.3f %12s %12.1f %6s %12.3f %12s %12.1f\n", "bare wake-up", bareWakeupCost(v[2], 1), "", v[2], "",
-                   bareWakeupCost(v[5], 1), "", v[5]);
+            printf("%-13s %12.3f %12s %12.1f %6s %12.3f %12s %12.1f\n", "bare wake-up", v[11], "", v[2], "", v[12], "",
+                   v[5]);
             goal("writer CPU at 10,000 msg/s (<= 20 ms/s)", v[0], 20, "ms/s", uint64_t(v[9]));
             goal("writer CPU at 1,000 msg/s (<= 5 ms/s)", v[3], 5, "ms/s", uint64_t(v[9]));
             goal("writer CPU idle (<= 1 ms/s)", v[6], 1, "ms/s", uint64_t(v[9]));
@@ -934,7 +944,8 @@ void cpuSection() {
     }
     printf("(ms of CPU per second of the loggers' own threads: the process's CPU minus the calling thread's, plus\n"
            " for lttng-rec its daemons' (\"of it dmns\"); median of %d run(s) by the first figure; \"bare wake-up\": a\n"
-           " thread that only sleeps and wakes as often as krlog's writer did, the floor of any thread waking that often)\n",
+           " thread that only sleeps and wakes as often as krlog's writer did, in the same process just after its run\n"
+           " and on its CPU: the floor of any thread waking that often)\n",
            runs);
     fflush(stdout);
 }
