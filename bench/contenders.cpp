@@ -908,7 +908,6 @@ std::vector<Who> loggers() {
     return v;
 }
 
-
 void cpuSection() {
     printf("\n%-13s %-46s %-46s %-30s %15s\n", "logger CPU", "10,000 msg/s for 2 s", "1,000 msg/s for 2 s",
            "idle 1 s, from 100 ms after", "refused/sent");

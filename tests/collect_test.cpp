@@ -603,6 +603,16 @@ public:
         return out;
     }
     std::string pid() const { return std::to_string(child.pid); }
+    // Waits until record `index` of `batch` is the newest in the ring (its
+    // writer may still be writing what the calls queued).
+    bool inRing(int batch, int index, int seconds) const {
+        return krtest::waitFor(
+            [&] {
+                const krtest::ChildResult r = krtest::runProcess({KRLOG_TOOL_FILE, "tail", "-n", "1", pid()}, {}, 10);
+                return r.out.find(hostText(batch, index)) != std::string::npos;
+            },
+            seconds);
+    }
 
     krtest::Child child;
     std::string exe;
@@ -1306,12 +1316,7 @@ TEST(CollectCommand, StateTakesUpWhereTheLastRunStopped) {
     // stops removes its area; one that dies leaves it).
     ASSERT_TRUE(alpha.batch() && beta.batch());
     // Killed once its last record is in its ring (what is still queued dies with it).
-    EXPECT_TRUE(krtest::waitFor(
-        [&] {
-            const krtest::ChildResult r = krtest::runProcess({KRLOG_TOOL_FILE, "tail", "-n", "1", beta.pid()}, {}, 10);
-            return r.out.find(hostText(1, 19)) != std::string::npos;
-        },
-        10));
+    EXPECT_TRUE(beta.inRing(1, 19, 10));
     beta.end(SIGKILL);
     {
         Collector second(args);
@@ -1366,12 +1371,7 @@ TEST(CollectCommand, StateSaysWhenARingWentRoundWhileNobodyRead) {
     // The backlog in the ring first: a collector started while the writer
     // still filled the small ring could be lapped once more as it caught up,
     // a second loss the checks below do not expect.
-    EXPECT_TRUE(krtest::waitFor(
-        [&] {
-            const krtest::ChildResult r = krtest::runProcess({KRLOG_TOOL_FILE, "tail", "-n", "1", host.pid()}, {}, 10);
-            return r.out.find(hostText(8, 4999)) != std::string::npos;
-        },
-        20));
+    EXPECT_TRUE(host.inRing(8, 4999, 20));
     krtest::Child second = krtest::startKrlog({"collect", "--to", out, "--state", state}, err);
     // Until the last record is in (a line being written may be whole only later).
     EXPECT_TRUE(krtest::waitFor([&] { return krtest::readFile(out).find("\"b8 r4999 say") != std::string::npos; }, 20));
